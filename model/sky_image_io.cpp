@@ -1,0 +1,129 @@
+#include "model/sky_image_io.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace helio {
+
+Vec3 SampleSkyImage(const SkyImage& image, double u, double v) {
+    if (!image.Usable()) return {};
+    const int W = image.width;
+    const int H = image.height;
+
+    double fu = u - std::floor(u);
+    if (!(fu < 1.0)) fu = 0.0;  // a tiny negative u rounds up to 1; NaN falls here too
+    const double x = W * fu - 0.5;
+    const double fv = v < 0.0 ? 0.0 : std::min(1.0, v);
+    const double y = H * fv - 0.5;
+
+    const double fx0 = std::floor(x);
+    const double fy0 = std::floor(y);
+    const int x0 = static_cast<int>(fx0);
+    const int y0 = static_cast<int>(fy0);
+    const double tx = x - fx0;
+    const double ty = y - fy0;
+
+    const int xa = x0 < 0 ? x0 + W : x0;  // x0 lies in [-1, W - 1]
+    const int xb = x0 + 1 >= W ? x0 + 1 - W : x0 + 1;
+    const int ya = std::clamp(y0, 0, H - 1);
+    const int yb = std::clamp(y0 + 1, 0, H - 1);
+
+    const float* p = image.pixels.data();
+    const size_t rowA = static_cast<size_t>(ya) * W * 3;
+    const size_t rowB = static_cast<size_t>(yb) * W * 3;
+    const float* aa = p + rowA + xa * 3;
+    const float* ba = p + rowA + xb * 3;
+    const float* ab = p + rowB + xa * 3;
+    const float* bb = p + rowB + xb * 3;
+    double out[3];
+    for (int c = 0; c < 3; ++c) {
+        const double top = aa[c] + (static_cast<double>(ba[c]) - aa[c]) * tx;
+        const double bottom = ab[c] + (static_cast<double>(bb[c]) - ab[c]) * tx;
+        out[c] = top + (bottom - top) * ty;
+    }
+    return {out[0], out[1], out[2]};
+}
+
+void FloatToRgbe(float r, float g, float b, uint8_t rgbe[4]) {
+    const double rd = r > 0.0f ? static_cast<double>(r) : 0.0;
+    const double gd = g > 0.0f ? static_cast<double>(g) : 0.0;
+    const double bd = b > 0.0f ? static_cast<double>(b) : 0.0;
+    const double m = std::max(rd, std::max(gd, bd));
+    if (m < 1e-32 || std::isinf(m)) {
+        rgbe[0] = rgbe[1] = rgbe[2] = rgbe[3] = 0;
+        return;
+    }
+    int e = 0;
+    const double f = std::frexp(m, &e);
+    const double scale = f * 256.0 / m;
+    rgbe[0] = static_cast<uint8_t>(std::min(rd * scale, 255.0));
+    rgbe[1] = static_cast<uint8_t>(std::min(gd * scale, 255.0));
+    rgbe[2] = static_cast<uint8_t>(std::min(bd * scale, 255.0));
+    const int biased = e + 128;
+    rgbe[3] = static_cast<uint8_t>(biased <= 0 ? 0 : std::min(biased, 255));
+}
+
+void AppendRunLengthPlane(const uint8_t* d, int n, std::vector<uint8_t>& out) {
+    int cur = 0;
+    while (cur < n) {
+        int beg = cur;
+        int run = 0;
+        int oldRun = 0;
+        while (run < 4 && beg < n) {
+            beg += run;
+            oldRun = run;
+            run = 1;
+            while (beg + run < n && run < 127 && d[beg + run] == d[beg]) ++run;
+        }
+        if (oldRun > 1 && oldRun == beg - cur) {
+            out.push_back(static_cast<uint8_t>(128 + oldRun));
+            out.push_back(d[cur]);
+            cur = beg;
+        }
+        while (cur < beg) {
+            const int k = std::min(beg - cur, 128);
+            out.push_back(static_cast<uint8_t>(k));
+            out.insert(out.end(), d + cur, d + cur + k);
+            cur += k;
+        }
+        if (run >= 4) {
+            out.push_back(static_cast<uint8_t>(128 + run));
+            out.push_back(d[beg]);
+            cur += run;
+        }
+    }
+}
+
+bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out) {
+    if (!image.Usable()) return false;
+    const int W = image.width;
+    const int H = image.height;
+    if (W < 8 || W > 32767) return false;
+
+    out.clear();
+    char header[128];
+    const int len = std::snprintf(header, sizeof header,
+                                  "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nSOFTWARE=Helioscape\n\n"
+                                  "-Y %d +X %d\n",
+                                  H, W);
+    out.insert(out.end(), header, header + len);
+
+    std::vector<uint8_t> rowBytes(static_cast<size_t>(W) * 4);
+    std::vector<uint8_t> plane(static_cast<size_t>(W));
+    for (int row = 0; row < H; ++row) {
+        const float* src = image.pixels.data() + static_cast<size_t>(row) * W * 3;
+        for (int x = 0; x < W; ++x)
+            FloatToRgbe(src[x * 3], src[x * 3 + 1], src[x * 3 + 2], &rowBytes[x * 4]);
+        const uint8_t scanlineHeader[4] = {2, 2, static_cast<uint8_t>(W >> 8),
+                                           static_cast<uint8_t>(W & 255)};
+        out.insert(out.end(), scanlineHeader, scanlineHeader + 4);
+        for (int k = 0; k < 4; ++k) {
+            for (int x = 0; x < W; ++x) plane[x] = rowBytes[x * 4 + k];
+            AppendRunLengthPlane(plane.data(), W, out);
+        }
+    }
+    return true;
+}
+
+}  // namespace helio
