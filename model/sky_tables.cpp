@@ -6,6 +6,8 @@
 
 namespace helio {
 
+Vec3 SampleSkyViewTable(const SkyViewTable&, double, double) { return {}; }
+
 void ObtainMsTable(RenderQuantities&, const ParallelForFn&) {}
 
 bool FillSkyViewTable(RenderQuantities& q, const ParallelForFn&) {

@@ -27,6 +27,9 @@ struct SkyViewTable {
     std::vector<Vec3> entries;  // row * kColumns + column
 };
 
+// Bilinear sample of a filled sky-view table; elevation clamped to [0, pi/2], azimuth wraps.
+Vec3 SampleSkyViewTable(const SkyViewTable& table, double elevation, double azimuth);
+
 // Stage 1: looks the table up in the process-wide cache, building it on a miss.
 void ObtainMsTable(RenderQuantities& q, const ParallelForFn& parallelFor);
 
