@@ -30,9 +30,9 @@ void BM_EncodeHdr(benchmark::State& state) {
         helio::EncodeHdr(image, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["ns/pixel"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * image.width * image.height,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/pixel"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * image.width * image.height,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_EncodeHdr)->Unit(benchmark::kMillisecond);

@@ -81,9 +81,9 @@ void FillGround(const SkySettings& settings, const RenderQuantities& q, SkyImage
 
     std::vector<float> horizon(static_cast<size_t>(q.W) * 3, 0.0f);
     const int radius = HorizonWindowRadius(q.W);
-    parallelFor(q.W, [&](int col) { ClampRowToMedian(image, q.halfH, radius, col, horizon.data()); });
-    parallelFor(q.H - q.halfH,
-                [&](int i) { FillGroundRow(image, q.halfH, horizon.data(), g, i); });
+    parallelFor(q.W,
+                [&](int col) { ClampRowToMedian(image, q.halfH, radius, col, horizon.data()); });
+    parallelFor(q.H - q.halfH, [&](int i) { FillGroundRow(image, q.halfH, horizon.data(), g, i); });
 }
 
 }  // namespace helio

@@ -19,10 +19,10 @@
 namespace helio {
 namespace {
 
-constexpr double kExposureScale = 0.15707963267948966;  // pi / 20
-constexpr double kSunUpElevation = -0.3490658503988659;  // -20 degrees
+constexpr double kExposureScale = 0.15707963267948966;     // pi / 20
+constexpr double kSunUpElevation = -0.3490658503988659;    // -20 degrees
 constexpr double kMoonUpElevation = -0.08726646259971647;  // -5 degrees
-constexpr double kDiscVisibleElevation = -0.02;           // rad: a disc rim can still show
+constexpr double kDiscVisibleElevation = -0.02;            // rad: a disc rim can still show
 
 // Stage 0, step 1: W x W/2 zeroed pixels, reusing the vector's storage. Memory exhaustion
 // (including a size past what the vector can hold) resets the image and fails.
@@ -42,7 +42,9 @@ bool AllocateImage(const SkySettings& settings, SkyImage& image) {
     return true;
 }
 
-double Elevation(const Vec3& unitDir) { return std::asin(std::clamp(unitDir.y, -1.0, 1.0)); }
+double Elevation(const Vec3& unitDir) {
+    return std::asin(std::clamp(unitDir.y, -1.0, 1.0));
+}
 
 // Exposure: (pi/20) * brightness, rising smoothly to that times nightBoost as the sun sinks to
 // 12 degrees below the horizon.
@@ -54,11 +56,12 @@ double Exposure(const SkySettings& settings, double sunEl) {
     return kExposureScale * b * std::pow(n, s);
 }
 
-// Stage 0, step 2.
-RenderQuantities ComputeRenderQuantities(const SkySettings& settings, const SkyImage& image) {
+}  // namespace
+
+RenderQuantities ComputeRenderQuantities(const SkySettings& settings, int32_t W, int32_t H) {
     RenderQuantities q;
-    q.W = image.width;
-    q.H = image.height;
+    q.W = W;
+    q.H = H;
     q.sun = NormalizeOrUp(settings.sunDir);
     q.moon = NormalizeOrUp(settings.moonDir);
     q.sunEl = Elevation(q.sun);
@@ -74,20 +77,18 @@ RenderQuantities ComputeRenderQuantities(const SkySettings& settings, const SkyI
     return q;
 }
 
-}  // namespace
-
 bool RenderSkyImage(const SkySettings& settings, SkyImage& image,
                     const ParallelForFn& parallelFor) {
     if (!parallelFor) throw std::invalid_argument("RenderSkyImage: empty ParallelForFn");
 
     // Stage 0: size, directions, exposure, moonlight.
     if (!AllocateImage(settings, image)) return false;
-    RenderQuantities q = ComputeRenderQuantities(settings, image);
+    RenderQuantities q = ComputeRenderQuantities(settings, image.width, image.height);
 
-    if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);  // 1
-    if (!FillSkyViewTable(q, parallelFor)) return false;      // 2
-    PrepareSkyRows(settings, q);                              // 3
-    ComposeSkyRows(settings, q, image, parallelFor);          // 4
+    if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);                               // 1
+    if (!FillSkyViewTable(q, parallelFor)) return false;                                  // 2
+    PrepareSkyRows(settings, q);                                                          // 3
+    ComposeSkyRows(settings, q, image, parallelFor);                                      // 4
     if (settings.starBrightness > 0.0 && !q.starMap) DrawPointStars(settings, q, image);  // 5
     if (q.moonOn && q.moonEl > kDiscVisibleElevation) DrawMoon(settings, q, image);       // 6
     if (q.sunEl > kDiscVisibleElevation) DrawSun(settings, q, image);                     // 7

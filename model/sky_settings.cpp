@@ -3,7 +3,9 @@
 namespace helio {
 namespace {
 
-bool Equal(const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+bool Equal(const Vec3& a, const Vec3& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
 
 }  // namespace
 
@@ -21,9 +23,8 @@ bool SkySettingsEqual(const SkySettings& a, const SkySettings& b) {
            a.cloudCover == b.cloudCover && a.cloudBaseHeight == b.cloudBaseHeight &&
            a.cloudThickness == b.cloudThickness && a.cloudDensity == b.cloudDensity &&
            a.cloudScale == b.cloudScale && a.windDirection == b.windDirection &&
-           a.windSpeed == b.windSpeed && a.time == b.time &&
-           a.evolutionSpeed == b.evolutionSpeed && a.seed == b.seed &&
-           a.shaftStrength == b.shaftStrength && a.upperCover == b.upperCover &&
+           a.windSpeed == b.windSpeed && a.time == b.time && a.evolutionSpeed == b.evolutionSpeed &&
+           a.seed == b.seed && a.shaftStrength == b.shaftStrength && a.upperCover == b.upperCover &&
            a.upperAltitude == b.upperAltitude && a.cellCover == b.cellCover &&
            a.streakSheetCover == b.streakSheetCover &&
            a.streakSheetAltitude == b.streakSheetAltitude &&

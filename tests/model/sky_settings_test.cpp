@@ -84,7 +84,9 @@ std::vector<FieldChange> EveryFieldChanged() {
         {"starMapBrightness", [](SkySettings& s) { s.starMapBrightness = 2; }},
         {"finalQuality", [](SkySettings& s) { s.finalQuality = 1; }},
         {"cloudRenderer",
-         [](SkySettings& s) { s.cloudRenderer = [](const HSCloudParams&, float*) { return true; }; }},
+         [](SkySettings& s) {
+             s.cloudRenderer = [](const HSCloudParams&, float*) { return true; };
+         }},
     };
 }
 
@@ -105,9 +107,9 @@ TEST(SkySettingsEqual, EachFieldChangedAloneMakesRecordsUnequal) {
 TEST(SkySettingsEqual, NaNIsNeverEqualNotEvenToItsCopy) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::function<void(SkySettings&)>> nanFields = {
-        [=](SkySettings& s) { s.haze = nan; },   [=](SkySettings& s) { s.time = nan; },
+        [=](SkySettings& s) { s.haze = nan; },     [=](SkySettings& s) { s.time = nan; },
         [=](SkySettings& s) { s.sunDir.y = nan; }, [=](SkySettings& s) { s.groundColor.z = nan; },
-        [=](SkySettings& s) { s.seed = nan; },   [=](SkySettings& s) { s.flashDistance = nan; },
+        [=](SkySettings& s) { s.seed = nan; },     [=](SkySettings& s) { s.flashDistance = nan; },
     };
     for (size_t i = 0; i < nanFields.size(); ++i) {
         SkySettings s;
@@ -158,7 +160,7 @@ TEST(NormalizeOrUp, UnitLengthOrStraightUp) {
         Vec3 in, out;
     };
     const Case cases[] = {
-        {{0, 0, 0}, {0, 1, 0}}, {{0, 0, 2}, {0, 0, 1}},     {{-3, 0, 4}, {-0.6, 0, 0.8}},
+        {{0, 0, 0}, {0, 1, 0}},   {{0, 0, 2}, {0, 0, 1}},        {{-3, 0, 4}, {-0.6, 0, 0.8}},
         {{nan, 1, 0}, {0, 1, 0}}, {{0, -1e-100, 0}, {0, -1, 0}}, {{0, 1e-200, 0}, {0, 1, 0}},
     };
     for (const auto& c : cases) {

@@ -30,11 +30,21 @@ void* operator new(std::size_t n) {
     if (!p) throw std::bad_alloc();
     return p;
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace helio::testing {
 
@@ -49,6 +59,8 @@ ScopedAllocationFailure::~ScopedAllocationFailure() {
     gFailTimes.store(0);
 }
 
-int ScopedAllocationFailure::Failed() const { return gFailed.load(); }
+int ScopedAllocationFailure::Failed() const {
+    return gFailed.load();
+}
 
 }  // namespace helio::testing

@@ -8,7 +8,7 @@
 namespace helio::testing {
 
 class ScopedAllocationFailure {
-public:
+  public:
     // Fails the next `times` allocations of exactly `bytes` bytes (times < 0: every one).
     explicit ScopedAllocationFailure(std::size_t bytes, int times = 1);
     ~ScopedAllocationFailure();

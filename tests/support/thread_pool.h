@@ -17,7 +17,7 @@
 namespace helio::testing {
 
 class ThreadPool {
-public:
+  public:
     // threads counts the caller: a pool of 1 runs everything on the calling thread.
     explicit ThreadPool(int threads);
     ~ThreadPool();
@@ -31,15 +31,14 @@ public:
     void ParallelFor(int count, int grain, const std::function<void(int)>& body);
 
     ParallelForFn AsParallelFor(int grain = 16) {
-        return [this, grain](int count, const ParallelBody& body) {
-            ParallelFor(count, grain, body);
-        };
+        return
+            [this, grain](int count, const ParallelBody& body) { ParallelFor(count, grain, body); };
     }
 
     // The process-wide pool with one thread per hardware core.
     static ThreadPool& Shared();
 
-private:
+  private:
     struct Job {
         int count = 0;
         int grain = 1;

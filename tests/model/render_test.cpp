@@ -1,0 +1,214 @@
+#include "model/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tests/support/alloc_failure.h"
+#include "tests/support/thread_pool.h"
+
+namespace helio {
+namespace {
+
+constexpr double kDeg = kPi / 180.0;
+constexpr double kExposureScale = 0.15707963267948966;
+
+Vec3 DirectionAtElevation(double el) {
+    return {0.0, std::sin(el), std::cos(el)};
+}
+
+SkySettings SmallSettings(int resolution = 128) {
+    SkySettings s;
+    s.resolution = resolution;
+    return s;
+}
+
+TEST(RenderSkyImage, SizeRules) {
+    struct Case {
+        int32_t resolution, width, height;
+    };
+    const Case cases[] = {{0, 64, 32},  {-5, 64, 32},   {63, 64, 32},   {64, 64, 32},
+                          {65, 65, 32}, {101, 101, 50}, {256, 256, 128}};
+    for (const auto& c : cases) {
+        SkyImage image;
+        ASSERT_TRUE(RenderSkyImage(SmallSettings(c.resolution), image,
+                                   testing::ThreadPool::Shared().AsParallelFor()))
+            << c.resolution;
+        EXPECT_EQ(image.width, c.width) << c.resolution;
+        EXPECT_EQ(image.height, c.height) << c.resolution;
+        EXPECT_TRUE(image.Usable());
+        EXPECT_FALSE(image.cloudsOnGpu);
+    }
+}
+
+TEST(RenderSkyImage, ReusesAndResizesAnImageGivenAgain) {
+    SkyImage image;
+    const auto pf = testing::SerialParallelFor();
+    ASSERT_TRUE(RenderSkyImage(SmallSettings(256), image, pf));
+    ASSERT_TRUE(RenderSkyImage(SmallSettings(128), image, pf));
+    EXPECT_EQ(image.width, 128);
+    EXPECT_EQ(image.pixels.size(), 128u * 64u * 3u);
+}
+
+TEST(ComputeRenderQuantities, ExposureFollowsTheSunBelowTheHorizon) {
+    struct Case {
+        double sunEl, brightness, nightBoost, exposure;
+    };
+    const double smooth6 = 0.5 * 0.5 * (3 - 2 * 0.5);  // smoothstep at 6 degrees below
+    const Case cases[] = {
+        {30 * kDeg, 1.0, 10000.0, kExposureScale},
+        {0.0, 2.0, 10000.0, kExposureScale * 2.0},
+        {-6 * kDeg, 1.0, 10000.0, kExposureScale * std::pow(10000.0, smooth6)},
+        {-12 * kDeg, 1.0, 10000.0, kExposureScale * 10000.0},
+        {-40 * kDeg, 3.0, 100.0, kExposureScale * 300.0},
+        {-40 * kDeg, 1.0, 0.25, kExposureScale},  // a night boost below 1 acts as 1
+        {-40 * kDeg, -1.0, 100.0, 0.0},           // negative brightness counts as 0
+    };
+    for (const auto& c : cases) {
+        SkySettings s;
+        s.sunDir = DirectionAtElevation(c.sunEl);
+        s.brightness = c.brightness;
+        s.nightBoost = c.nightBoost;
+        const RenderQuantities q = ComputeRenderQuantities(s, 64, 32);
+        EXPECT_NEAR(q.exposure, c.exposure, 1e-12 * std::max(1.0, c.exposure)) << c.sunEl;
+    }
+}
+
+TEST(ComputeRenderQuantities, GatesAndMoonlight) {
+    struct Case {
+        double sunEl, moonEl, phase;
+        bool moonEnabled;
+        bool sunUp, moonOn, moonUp;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {10 * kDeg, 10 * kDeg, 1.0, true, true, true, true},
+        {-19.9 * kDeg, -4.9 * kDeg, 0.5, true, true, true, true},
+        {-20.1 * kDeg, -5.1 * kDeg, 0.5, true, false, true, false},
+        {-25 * kDeg, 30 * kDeg, 0.0, true, false, false, false},  // phase 0: no moon at all
+        {-25 * kDeg, 30 * kDeg, 1.0, false, false, false, false},
+        {-25 * kDeg, 30 * kDeg, nan, true, false, false, false},
+        {-25 * kDeg, 30 * kDeg, 7.0, true, false, true, true},  // phase clamps to 1
+    };
+    for (const auto& c : cases) {
+        SkySettings s;
+        s.sunDir = DirectionAtElevation(c.sunEl) * 3.0;  // stored directions need not be unit
+        s.moonDir = DirectionAtElevation(c.moonEl);
+        s.moonPhase = c.phase;
+        s.moonEnabled = c.moonEnabled;
+        const RenderQuantities q = ComputeRenderQuantities(s, 64, 32);
+        EXPECT_NEAR(q.sunEl, c.sunEl, 1e-12);
+        EXPECT_NEAR(Length(q.sun), 1.0, 1e-15);
+        EXPECT_EQ(q.sunUp, c.sunUp) << c.sunEl;
+        EXPECT_EQ(q.moonOn, c.moonOn) << c.phase;
+        EXPECT_EQ(q.moonUp, c.moonUp) << c.moonEl;
+        if (c.moonOn) {
+            EXPECT_DOUBLE_EQ(q.moonLight, std::pow(std::min(c.phase, 1.0), 1.5) * 5e-5);
+        }
+    }
+}
+
+TEST(ComputeRenderQuantities, DegenerateDirectionsPointUpAndHazeClamps) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SkySettings s;
+    s.sunDir = {0, 0, 0};
+    s.moonDir = {nan, nan, nan};
+    s.haze = -3.0;
+    RenderQuantities q = ComputeRenderQuantities(s, 64, 32);
+    EXPECT_EQ(q.sun.y, 1.0);
+    EXPECT_EQ(q.moon.y, 1.0);
+    EXPECT_DOUBLE_EQ(q.sunEl, kHalfPi);
+    EXPECT_EQ(q.haze, 0.0);
+    s.haze = nan;
+    q = ComputeRenderQuantities(s, 64, 32);
+    EXPECT_EQ(q.haze, 0.0);
+}
+
+TEST(RenderSkyImage, GroundDisabledLeavesExactZeros) {
+    SkySettings s = SmallSettings(256);
+    s.groundEnabled = false;
+    SkyImage image;
+    ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+    for (size_t i = static_cast<size_t>(image.height / 2) * image.width * 3;
+         i < image.pixels.size(); ++i)
+        ASSERT_EQ(image.pixels[i], 0.0f) << i;
+}
+
+TEST(RenderSkyImage, ImageAllocationFailureLeavesAnEmptyImage) {
+    SkyImage image;
+    image.width = 3;
+    image.height = 1;
+    image.pixels.assign(9, 1.0f);
+    image.cloudsOnGpu = true;
+    {
+        testing::ScopedAllocationFailure fail(256u * 128u * 3u * sizeof(float));
+        EXPECT_FALSE(RenderSkyImage(SmallSettings(256), image, testing::SerialParallelFor()));
+        EXPECT_EQ(fail.Failed(), 1);
+    }
+    EXPECT_EQ(image.width, 0);
+    EXPECT_EQ(image.height, 0);
+    EXPECT_TRUE(image.pixels.empty());
+    EXPECT_FALSE(image.cloudsOnGpu);
+}
+
+TEST(RenderSkyImage, AbsurdResolutionsAreMemoryExhaustionNotExceptions) {
+    // 1e6 px: terabytes of pixels, refused by the allocator. INT32_MAX: past what the vector
+    // can hold at all.
+    for (int32_t resolution : {1000000, std::numeric_limits<int32_t>::max()}) {
+        SkyImage image;
+        bool result = true;
+        EXPECT_NO_THROW(result = RenderSkyImage(SmallSettings(resolution), image,
+                                                testing::SerialParallelFor()));
+        EXPECT_FALSE(result) << resolution;
+        EXPECT_FALSE(image.Usable());
+    }
+}
+
+TEST(RenderSkyImage, SkyViewAllocationFailureEndsTheRender) {
+    SkyImage image;
+    testing::ScopedAllocationFailure fail(256u * 1024u * sizeof(Vec3));
+    EXPECT_FALSE(RenderSkyImage(SmallSettings(128), image, testing::SerialParallelFor()));
+    EXPECT_EQ(fail.Failed(), 1);
+    EXPECT_EQ(image.width, 128);  // keeps its size; the caller discards it
+}
+
+TEST(RenderSkyImage, EmptyParallelForIsAnError) {
+    SkyImage image;
+    EXPECT_THROW(RenderSkyImage(SmallSettings(), image, ParallelForFn{}), std::invalid_argument);
+}
+
+TEST(RenderSkyImage, ExceptionFromARowBodyLeavesTheRender) {
+    SkyImage image;
+    const ParallelForFn failing = [](int count, const ParallelBody&) {
+        if (count > 0) throw std::runtime_error("job system failure");
+    };
+    EXPECT_THROW(RenderSkyImage(SmallSettings(), image, failing), std::runtime_error);
+}
+
+TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SkySettings s = SmallSettings(128);
+    s.sunDir = {nan, nan, nan};
+    s.moonDir = {nan, 0, 0};
+    s.haze = nan;
+    s.brightness = nan;
+    s.nightBoost = nan;
+    s.moonPhase = nan;
+    s.groundColor = {nan, 0.2, 0.2};
+    s.cloudCover = nan;
+    s.auroraActivity = nan;
+    s.starBrightness = nan;
+    SkyImage image;
+    ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+    const size_t groundStart = static_cast<size_t>(image.height / 2) * image.width * 3;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        // The NaN ground albedo's red channel is the only NaN source that reaches the image.
+        if (i >= groundStart && i % 3 == 0) continue;
+        ASSERT_TRUE(std::isfinite(image.pixels[i])) << i;
+    }
+}
+
+}  // namespace
+}  // namespace helio
