@@ -1,0 +1,44 @@
+// The C interface of the GPU cloud library: four functions that the plug-in looks up by name
+// after loading the library at run time. Success is 1, failure 0; nothing is thrown across it.
+#pragma once
+
+#include <stdint.h>
+
+struct HSCloudParams;
+
+#if defined(_WIN32)
+#if defined(HSC_BUILDING_LIBRARY)
+#define HSC_EXPORT __declspec(dllexport)
+#else
+#define HSC_EXPORT __declspec(dllimport)
+#endif
+#else
+#define HSC_EXPORT __attribute__((visibility("default")))
+#endif
+
+// The interface version; a caller refuses a library that reports another.
+#define HSC_API_VERSION 11
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+HSC_EXPORT int32_t hscApiVersion(void);
+
+// 1 when CUDA device 0 is usable, its name written into nameBuffer (cut to fit, zero-
+// terminated). 0 without a device ("no CUDA device" written) or when its properties cannot be
+// read (nothing written). A null buffer or a size of 0 or less is never written.
+HSC_EXPORT int32_t hscDeviceInfo(char* nameBuffer, int32_t nameBufferSize);
+
+// The text of the last failed render, "" after a successful one. Read it right after the
+// failure, before another render starts.
+HSC_EXPORT const char* hscLastError(void);
+
+// Renders the cloud buffer of params (width x height texels of five floats) into cloudBuffer
+// (host memory). 1 when every texel is written; 0 on failure, when nothing is guaranteed about
+// the buffer's content.
+HSC_EXPORT int32_t hscRenderClouds(const struct HSCloudParams* params, float* cloudBuffer);
+
+#ifdef __cplusplus
+}
+#endif

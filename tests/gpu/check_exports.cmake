@@ -1,0 +1,20 @@
+# Fails unless the library's dynamic symbol table defines exactly the four functions of the
+# GPU library's interface. Usage: cmake -DLIBRARY=<file> -DNM=<nm> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(exported)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+    list(APPEND exported "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT exported)
+set(expected hscApiVersion hscDeviceInfo hscLastError hscRenderClouds)
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exports of ${LIBRARY}: ${exported}; expected: ${expected}")
+endif()
+message(STATUS "exports: ${exported}")
