@@ -14,23 +14,31 @@ constexpr int kMaxWindow = 1024;
 
 }  // namespace
 
-Vec3 SkyIrradiance(const SkyImage& image, int halfH) {
-    const int W = image.width;
-    const int H = image.height;
+Vec3 SkyRowSum(const SkyImage& image, int row) {
+    const float* px = image.pixels.data() + static_cast<size_t>(row) * image.width * 3;
+    Vec3 sum;
+    for (int c = 0; c < image.width; ++c) {
+        sum.x += static_cast<double>(px[c * 3 + 0]);
+        sum.y += static_cast<double>(px[c * 3 + 1]);
+        sum.z += static_cast<double>(px[c * 3 + 2]);
+    }
+    return sum;
+}
+
+Vec3 SkyIrradianceFromRowSums(const Vec3* rowSums, int width, int height, int halfH) {
     Vec3 E;
     for (int r = 0; r < halfH; ++r) {
-        const double el = kHalfPi - (r + 0.5) / H * kPi;
-        const double w = std::sin(el) * std::cos(el) * (kTwoPi / W) * (kPi / H);
-        const float* row = image.pixels.data() + static_cast<size_t>(r) * W * 3;
-        Vec3 sum;
-        for (int c = 0; c < W; ++c) {
-            sum.x += static_cast<double>(row[c * 3 + 0]);
-            sum.y += static_cast<double>(row[c * 3 + 1]);
-            sum.z += static_cast<double>(row[c * 3 + 2]);
-        }
-        E += w * sum;
+        const double el = kHalfPi - (r + 0.5) / height * kPi;
+        const double w = std::sin(el) * std::cos(el) * (kTwoPi / width) * (kPi / height);
+        E += w * rowSums[r];
     }
     return E;
+}
+
+Vec3 SkyIrradiance(const SkyImage& image, int halfH) {
+    std::vector<Vec3> rowSums(static_cast<size_t>(halfH));
+    for (int r = 0; r < halfH; ++r) rowSums[r] = SkyRowSum(image, r);
+    return SkyIrradianceFromRowSums(rowSums.data(), image.width, image.height, halfH);
 }
 
 int HorizonWindowRadius(int width) {
@@ -76,7 +84,11 @@ void FillGroundRow(SkyImage& image, int halfH, const float* horizon, const Vec3&
 
 void FillGround(const SkySettings& settings, const RenderQuantities& q, SkyImage& image,
                 const ParallelForFn& parallelFor) {
-    const Vec3 E = SkyIrradiance(image, q.halfH);
+    // The row sums run in parallel; they are combined in row order, so the irradiance is the
+    // same to the last bit as one serial pass over the upper half.
+    std::vector<Vec3> rowSums(static_cast<size_t>(q.halfH));
+    parallelFor(q.halfH, [&](int r) { rowSums[r] = SkyRowSum(image, r); });
+    const Vec3 E = SkyIrradianceFromRowSums(rowSums.data(), q.W, q.H, q.halfH);
     const Vec3 g = Mul(E, settings.groundColor) * kInvPi;
 
     std::vector<float> horizon(static_cast<size_t>(q.W) * 3, 0.0f);

@@ -17,8 +17,10 @@ void FillGround(const SkySettings& settings, const RenderQuantities& q, SkyImage
                 const ParallelForFn& parallelFor);
 
 // Horizontal irradiance of the sky rows [0, halfH), each pixel weighted by its solid angle and
-// the cosine of its zenith angle.
+// the cosine of its zenith angle: the weighted sum of the per-row channel sums, in row order.
 Vec3 SkyIrradiance(const SkyImage& image, int halfH);
+Vec3 SkyRowSum(const SkyImage& image, int row);
+Vec3 SkyIrradianceFromRowSums(const Vec3* rowSums, int width, int height, int halfH);
 
 // Median-window radius of the horizon filter: about one degree of azimuth, at least 2.
 int HorizonWindowRadius(int width);

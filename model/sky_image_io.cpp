@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "model/floor.h"
+
 namespace helio {
 
 Vec3 SampleSkyImage(const SkyImage& image, double u, double v) {
@@ -11,18 +13,20 @@ Vec3 SampleSkyImage(const SkyImage& image, double u, double v) {
     const int W = image.width;
     const int H = image.height;
 
-    double fu = u - std::floor(u);
+    double fu = u >= 0.0 && u < 1.0 ? u : u - FloorExact(u);
     if (!(fu < 1.0)) fu = 0.0;  // a tiny negative u rounds up to 1; NaN falls here too
     const double x = W * fu - 0.5;
     const double fv = v < 0.0 ? 0.0 : std::min(1.0, v);
     const double y = H * fv - 0.5;
 
-    const double fx0 = std::floor(x);
-    const double fy0 = std::floor(y);
-    const int x0 = static_cast<int>(fx0);
-    const int y0 = static_cast<int>(fy0);
-    const double tx = x - fx0;
-    const double ty = y - fy0;
+    // x and y lie in [-0.5, size - 0.5): truncating x + 1 floors x, but for the rounding of
+    // x + 1 up to the next integer, which the compare corrects.
+    int x0 = static_cast<int>(x + 1.0) - 1;
+    int y0 = static_cast<int>(y + 1.0) - 1;
+    if (x0 > x) --x0;
+    if (y0 > y) --y0;
+    const double tx = x - x0;
+    const double ty = y - y0;
 
     const int xa = x0 < 0 ? x0 + W : x0;  // x0 lies in [-1, W - 1]
     const int xb = x0 + 1 >= W ? x0 + 1 - W : x0 + 1;

@@ -45,8 +45,8 @@ TEST(RenderSkyImage, SizeRules) {
 
 TEST(RenderSkyImage, ReusesAndResizesAnImageGivenAgain) {
     SkyImage image;
-    const auto pf = testing::SerialParallelFor();
-    ASSERT_TRUE(RenderSkyImage(SmallSettings(256), image, pf));
+    const auto pf = testing::ThreadPool::Shared().AsParallelFor();
+    ASSERT_TRUE(RenderSkyImage(SmallSettings(256), image, pf));  // grows the image
     ASSERT_TRUE(RenderSkyImage(SmallSettings(128), image, pf));
     EXPECT_EQ(image.width, 128);
     EXPECT_EQ(image.pixels.size(), 128u * 64u * 3u);
