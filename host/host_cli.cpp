@@ -1,0 +1,249 @@
+#include "host/host_cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "host/host_api_table.h"
+#include "host/host_context.h"
+#include "host/plugin_module.h"
+#include "host/sdk/node_data.h"
+
+namespace standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: helioscape-host [options] <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  list      the registered plug-ins and the parameters of each shader (id, kind, default)\n"
+    "  export    write the sky of a shader as Radiance HDR files\n"
+    "  render    render a shader the way a host renderer samples it\n"
+    "\n"
+    "options:\n"
+    "  --plugins DIR     folder of plug-in folders (default: plugins/ beside the program)\n"
+    "  --language ID     the host's interface language, e.g. de-DE or en-US; \"none\" for no\n"
+    "                    current language (default: from the locale)\n"
+    "  --threads N       worker threads of the job system (default: one per hardware thread)\n"
+    "  -h, --help        this text\n";
+
+std::string ProgramFolder(const char* argv0) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) self = fs::absolute(argv0 != nullptr ? argv0 : ".", ec);
+    return self.parent_path().string();
+}
+
+// Every *.so directly inside a sub-folder of the plug-ins folder, in name order.
+std::vector<std::string> FindPluginModules(const std::string& folder) {
+    std::vector<std::string> modules;
+    std::error_code ec;
+    for (const auto& sub : fs::directory_iterator(folder, ec)) {
+        if (!sub.is_directory()) continue;
+        for (const auto& file : fs::directory_iterator(sub.path(), ec)) {
+            if (file.is_regular_file() && file.path().extension() == ".so") {
+                modules.push_back(file.path().string());
+            }
+        }
+    }
+    std::sort(modules.begin(), modules.end());
+    return modules;
+}
+
+void ListParameters(HostContext& host, const RegisteredPlugin& shader) {
+    const HostDescription* description = FindDescription(host, shader.descriptionName);
+    std::printf("\nParameters of \"%s\" (%d, description %s):\n", shader.name.c_str(), shader.id,
+                shader.descriptionName.c_str());
+    if (description == nullptr) {
+        std::printf("  (no description loaded)\n");
+        return;
+    }
+    // The defaults are what a freshly created node holds after its initialisation.
+    auto document = NewDocument(host);
+    HostNode* material = AddMaterial(*document, "Material");
+    HostNode* node = AddShader(*material, shader.id);
+    if (node == nullptr) std::printf("  (the shader node could not be created)\n");
+    std::printf("  %-5s %-9s %-34s %-24s %s\n", "id", "kind", "symbol", "default", "label");
+    for (const DescriptionElement& e : description->elements) {
+        const auto label = e.element.values.find(ELEMENT_LABEL);
+        const std::string text = label != e.element.values.end() ? label->second.text : "";
+        if (e.kind == "group") {
+            std::printf("  -- %s (%d)\n", text.c_str(), e.id);
+            continue;
+        }
+        if (e.kind == "separator") continue;
+        std::string value = "none";
+        if (node != nullptr && node->container) {
+            const auto found = node->container->values.find(e.id);
+            if (found != node->container->values.end()) value = ValueToText(found->second);
+        }
+        std::string kind = e.kind;
+        if (!e.unit.empty()) kind += e.unit == "angle" ? " rad" : " cm";
+        std::printf("  %-5d %-9s %-34s %-24s %s\n", e.id, kind.c_str(), e.symbol.c_str(),
+                    value.c_str(), text.c_str());
+    }
+}
+
+int CommandList(HostContext& host) {
+    std::printf("Plug-ins:\n");
+    for (const RegisteredPlugin& p : host.plugins) {
+        if (p.pluginType == PLUGINTYPE_SHADER) {
+            std::printf("  shader      %d  %s\n", p.id, p.name.c_str());
+        } else {
+            std::printf("  scene hook  %d  %s (priority %d)\n", p.id, p.name.c_str(), p.priority);
+        }
+    }
+    if (host.plugins.empty()) std::printf("  (none)\n");
+    for (const RegisteredPlugin& p : host.plugins) {
+        if (p.pluginType == PLUGINTYPE_SHADER) ListParameters(host, p);
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int CommandUnavailable(const std::string& command) {
+    std::fprintf(stderr, "helioscape-host: the %s command is not available in this build\n",
+                 command.c_str());
+    return kExitUnavailable;
+}
+
+}  // namespace
+
+std::string LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
+    std::string locale;
+    for (const char* v : {lcAll, lcMessages, lang}) {
+        if (v != nullptr && v[0] != '\0') {
+            locale = v;
+            break;
+        }
+    }
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") return "en-US";
+    std::replace(locale.begin(), locale.end(), '_', '-');
+    return locale;
+}
+
+bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
+                      std::string& error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!options.command.empty()) {
+            options.arguments.push_back(a);
+            continue;
+        }
+        const bool hasValue = i + 1 < args.size();
+        if (a == "-h" || a == "--help") {
+            options.command = "help";
+        } else if (a == "--plugins" || a == "--language" || a == "--threads") {
+            if (!hasValue) {
+                error = a + " needs a value";
+                return false;
+            }
+            const std::string& v = args[++i];
+            if (a == "--plugins") {
+                options.pluginsFolder = v;
+            } else if (a == "--language") {
+                options.noLanguage = v == "none";
+                options.language = v == "none" ? std::nullopt : std::optional<std::string>(v);
+            } else {
+                char* end = nullptr;
+                const long n = std::strtol(v.c_str(), &end, 10);
+                if (end == v.c_str() || *end != '\0' || n < 0 || n > 1024) {
+                    error = "--threads needs a number from 0 to 1024";
+                    return false;
+                }
+                options.threads = static_cast<int>(n);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            options.command = a;
+        }
+    }
+    if (options.command.empty()) {
+        error = "no command given";
+        return false;
+    }
+    return true;
+}
+
+int RunHost(int argc, char** argv) {
+    HostOptions options;
+    std::string error;
+    if (!ParseHostOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::fprintf(stderr, "helioscape-host: %s\n\n%s", error.c_str(), kUsage);
+        return kExitUsage;
+    }
+    if (options.command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    static const char* const kCommands[] = {"list", "export", "render"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
+        std::end(kCommands)) {
+        std::fprintf(stderr, "helioscape-host: unknown command %s\n\n%s", options.command.c_str(),
+                     kUsage);
+        return kExitUsage;
+    }
+
+    auto host = std::make_unique<HostContext>(options.threads >= 0 ? options.threads
+                                                                   : JobSystem::DefaultWorkers());
+    if (options.noLanguage) {
+        SetLanguage(*host, std::nullopt);
+    } else {
+        SetLanguage(*host, options.language ? *options.language
+                                            : LanguageFromLocale(std::getenv("LC_ALL"),
+                                                                 std::getenv("LC_MESSAGES"),
+                                                                 std::getenv("LANG")));
+    }
+    host->echoConsole = true;
+    host->messagesToStderr = true;
+    host->statusToTerminal = true;
+    const HostApi api = MakeHostApi(*host);
+
+    const std::string folder = options.pluginsFolder.empty()
+                                   ? ProgramFolder(argc > 0 ? argv[0] : nullptr) + "/plugins"
+                                   : options.pluginsFolder;
+    const std::vector<std::string> paths = FindPluginModules(folder);
+    if (paths.empty()) {
+        std::fprintf(stderr, "helioscape-host: no plug-in modules in %s\n", folder.c_str());
+        return kExitPluginFailure;
+    }
+    // Modules are destroyed (end message, unload) after the host state that holds their nodes.
+    std::vector<std::unique_ptr<PluginModule>> modules;
+    bool allStarted = true;
+    for (const std::string& path : paths) {
+        auto module = std::make_unique<PluginModule>();
+        if (!module->Open(path, error)) {
+            std::fprintf(stderr, "helioscape-host: %s\n", error.c_str());
+            allStarted = false;
+            continue;
+        }
+        if (!StartPluginModule(*module, &api, error)) {
+            std::fprintf(stderr, "helioscape-host: %s: %s\n", path.c_str(), error.c_str());
+            allStarted = false;
+        }
+        modules.push_back(std::move(module));
+    }
+
+    int result = kExitOk;
+    if (options.command == "list") {
+        result = CommandList(*host);
+    } else {
+        result = CommandUnavailable(options.command);
+    }
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->End();
+    if (result == kExitOk && !allStarted) result = kExitPluginFailure;
+    host.reset();
+    modules.clear();
+    return result;
+}
+
+}  // namespace standin

@@ -1,0 +1,223 @@
+#include "host/host_context.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/sdk/node_data.h"
+
+namespace {
+
+termios savedTerminal;
+
+void AttachNode(std::vector<std::unique_ptr<HostNode>>& list, std::unique_ptr<HostNode> node) {
+    node->siblings = &list;
+    node->index = list.size();
+    list.push_back(std::move(node));
+}
+
+std::unique_ptr<HostNode> MakeNode(HostContext* host, HostDocument* document, NodeKind kind,
+                                   HostNode* owner, const std::string& name) {
+    auto node = std::make_unique<HostNode>();
+    node->kind = kind;
+    node->host = host;
+    node->document = document;
+    node->owner = owner;
+    node->name = name;
+    node->container = std::make_unique<HostContainer>();
+    return node;
+}
+
+}  // namespace
+
+HostNode::~HostNode() {
+    if (data != nullptr) {
+        data->~NodeData();
+        std::free(data);
+    }
+}
+
+HostContext::HostContext(int workers) : jobs(workers) {
+    currentLanguage.identifier = "en-US";
+}
+
+HostContext::~HostContext() {
+    standin::RestoreTerminal(*this);
+}
+
+namespace standin {
+
+void SetLanguage(HostContext& host, std::optional<std::string> identifier) {
+    host.language = std::move(identifier);
+    host.currentLanguage.identifier = host.language.value_or("");
+}
+
+std::vector<std::string> ConsoleLines(const HostContext& host) {
+    std::lock_guard lock(host.recordMutex);
+    return host.console;
+}
+
+void RecordConsole(HostContext& host, const std::string& line) {
+    std::lock_guard lock(host.recordMutex);
+    host.console.push_back(line);
+    if (host.echoConsole) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+const RegisteredPlugin* FindPlugin(const HostContext& host, int32_t pluginType, int32_t id) {
+    for (const RegisteredPlugin& p : host.plugins) {
+        if (p.pluginType == pluginType && p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+const HostDescription* FindDescription(const HostContext& host, const std::string& name) {
+    for (const auto& resource : host.resources) {
+        for (const HostDescription& d : resource->descriptions) {
+            if (d.name == name) return &d;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<HostDocument> NewDocument(HostContext& host) {
+    auto document = std::make_unique<HostDocument>();
+    document->host = &host;
+    return document;
+}
+
+HostNode* AddMaterial(HostDocument& document, const std::string& name) {
+    AttachNode(document.materials,
+               MakeNode(document.host, &document, NodeKind::kMaterial, nullptr, name));
+    return document.materials.back().get();
+}
+
+HostNode* AddObject(HostDocument& document, HostNode* parent, const std::string& name) {
+    auto& list = parent != nullptr ? parent->children : document.objects;
+    AttachNode(list, MakeNode(document.host, &document, NodeKind::kObject, parent, name));
+    return list.back().get();
+}
+
+HostNode* AddTag(HostNode& object, const std::string& name) {
+    AttachNode(object.tags, MakeNode(object.host, object.document, NodeKind::kTag, &object, name));
+    return object.tags.back().get();
+}
+
+HostNode* AddShader(HostNode& owner, int32_t shaderId) {
+    const RegisteredPlugin* plugin = FindPlugin(*owner.host, PLUGINTYPE_SHADER, shaderId);
+    if (plugin == nullptr || plugin->alloc == nullptr) return nullptr;
+    auto node = MakeNode(owner.host, owner.document, NodeKind::kShader, &owner, plugin->name);
+    node->type = shaderId;
+    node->data = plugin->alloc();
+    if (node->data == nullptr || !node->data->InitNode(node.get())) return nullptr;
+    auto& list = owner.kind == NodeKind::kShader ? owner.children : owner.shaders;
+    AttachNode(list, std::move(node));
+    return list.back().get();
+}
+
+bool EvaluateScene(HostDocument& document) {
+    HostContext& host = *document.host;
+    std::vector<const RegisteredPlugin*> hooks;
+    for (const RegisteredPlugin& p : host.plugins) {
+        if (p.pluginType == PLUGINTYPE_SCENEHOOK) hooks.push_back(&p);
+    }
+    std::stable_sort(hooks.begin(), hooks.end(),
+                     [](auto* a, auto* b) { return a->priority < b->priority; });
+    for (const RegisteredPlugin* p : hooks) {
+        HostNode* node = nullptr;
+        for (auto& h : document.hooks) {
+            if (h->type == p->id) node = h.get();
+        }
+        if (node == nullptr) {
+            auto fresh = MakeNode(&host, &document, NodeKind::kSceneHook, nullptr, p->name);
+            fresh->type = p->id;
+            fresh->data = p->alloc != nullptr ? p->alloc() : nullptr;
+            if (fresh->data == nullptr || !fresh->data->InitNode(fresh.get())) continue;
+            AttachNode(document.hooks, std::move(fresh));
+            node = document.hooks.back().get();
+        }
+        static_cast<SceneHookData*>(node->data)
+            ->OnSceneEvaluate(node, &document, nullptr, p->priority, 0);
+    }
+    ++document.evaluations;
+    return true;
+}
+
+const char* ValueTypeName(int32_t type) {
+    switch (type) {
+        case VALUETYPE_BOOL:
+            return "bool";
+        case VALUETYPE_INT32:
+            return "int32";
+        case VALUETYPE_FLOAT:
+            return "float";
+        case VALUETYPE_VECTOR:
+            return "vector";
+        case VALUETYPE_STRING:
+            return "string";
+        case VALUETYPE_FILENAME:
+            return "filename";
+        default:
+            return "none";
+    }
+}
+
+std::string ValueToText(const HostValue& value) {
+    char buffer[128];
+    switch (value.type) {
+        case VALUETYPE_BOOL:
+            return value.integer != 0 ? "true" : "false";
+        case VALUETYPE_INT32:
+            return std::to_string(value.integer);
+        case VALUETYPE_FLOAT:
+            std::snprintf(buffer, sizeof buffer, "%.17g", value.real);
+            return buffer;
+        case VALUETYPE_VECTOR:
+            std::snprintf(buffer, sizeof buffer, "(%.17g, %.17g, %.17g)", value.vector.x,
+                          value.vector.y, value.vector.z);
+            return buffer;
+        case VALUETYPE_STRING:
+        case VALUETYPE_FILENAME:
+            return "\"" + value.text + "\"";
+        default:
+            return "none";
+    }
+}
+
+bool TerminalEscapeHeld(HostContext& host) {
+    if (isatty(STDIN_FILENO) == 0) return false;
+    if (!host.terminalRaw) {
+        if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return false;
+        termios raw = savedTerminal;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+        host.terminalRaw = true;
+    }
+    bool held = false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+        char bytes[64];
+        const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+        if (n <= 0) break;
+        held = held || std::find(bytes, bytes + n, '\x1b') != bytes + n;
+    }
+    return held;
+}
+
+void RestoreTerminal(HostContext& host) {
+    if (host.terminalRaw) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+        host.terminalRaw = false;
+    }
+}
+
+}  // namespace standin
