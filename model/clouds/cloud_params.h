@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "model/host_device.h"
@@ -71,6 +72,9 @@ struct HSCloudParams {
 static_assert(sizeof(HSCloudParams) == 1804, "HSCloudParams is shared byte for byte");
 static_assert(alignof(HSCloudParams) == 4, "HSCloudParams is 4-byte aligned");
 static_assert(sizeof(float) == 4 && sizeof(int32_t) == 4, "32-bit fields");
+static_assert(std::is_trivially_copyable_v<HSCloudParams> &&
+                  std::is_standard_layout_v<HSCloudParams>,
+              "HSCloudParams travels as a byte copy");
 static_assert(offsetof(HSCloudParams, sunDir) == 0, "layout");
 static_assert(offsetof(HSCloudParams, sunLightLow) == 12, "layout");
 static_assert(offsetof(HSCloudParams, sunLightTop) == 24, "layout");
