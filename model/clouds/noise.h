@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "model/host_device.h"
 
@@ -49,43 +50,42 @@ HELIO_HD_INLINE uint32_t LatticeHash(int32_t cx, int32_t cy, int32_t cz, uint32_
     return h;
 }
 
+HELIO_HD_INLINE uint32_t NoiseFloatBits(float v) {
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+HELIO_HD_INLINE float NoiseBitsFloat(uint32_t u) {
+    float v;
+    memcpy(&v, &u, sizeof v);
+    return v;
+}
+
 // Dot product of (x, y, z) with one of the twelve cube-edge gradients (four of them twice),
-// chosen by the low four bits of the hash.
+// chosen by the low four bits of the hash:
+//    0 x + y     1 y - x     2 x - y     3 (-x) - y
+//    4 x + z     5 z - x     6 x - z     7 (-x) - z
+//    8 y + z     9 z - y    10 y - z    11 (-y) - z
+//   12 x + y    13 y - x    14 z - y    15 (-y) - z
+// Every entry is (+-a) + (+-b): bit 0 negates a, bit 1 negates b, and a and b are picked by
+// the 16-bit masks below. The selection works on the float bits, without branches (a random
+// gradient would mispredict almost every branch); a + (-b) is the same IEEE operation as
+// a - b, so the result is bit for bit the table's.
 HELIO_HD_INLINE float GradientDot(uint32_t hash, float x, float y, float z) {
-    switch (hash & 15u) {
-        case 0:
-            return x + y;
-        case 1:
-            return y - x;
-        case 2:
-            return x - y;
-        case 3:
-            return (-x) - y;
-        case 4:
-            return x + z;
-        case 5:
-            return z - x;
-        case 6:
-            return x - z;
-        case 7:
-            return (-x) - z;
-        case 8:
-            return y + z;
-        case 9:
-            return z - y;
-        case 10:
-            return y - z;
-        case 11:
-            return (-y) - z;
-        case 12:
-            return x + y;
-        case 13:
-            return y - x;
-        case 14:
-            return z - y;
-        default:
-            return (-y) - z;
-    }
+    const uint32_t k = hash & 15u;
+    const uint32_t aIsX = (0x30FFu >> k) & 1u;  // 0-7, 12, 13
+    const uint32_t aIsY = (0x8F00u >> k) & 1u;  // 8-11, 15
+    const uint32_t aIsZ = (0x4000u >> k) & 1u;  // 14
+    const uint32_t bIsY = (0x700Fu >> k) & 1u;  // 0-3, 12-14; z otherwise
+    const uint32_t xb = NoiseFloatBits(x);
+    const uint32_t yb = NoiseFloatBits(y);
+    const uint32_t zb = NoiseFloatBits(z);
+    uint32_t a = (xb & (0u - aIsX)) | (yb & (0u - aIsY)) | (zb & (0u - aIsZ));
+    uint32_t b = (yb & (0u - bIsY)) | (zb & (bIsY - 1u));
+    a ^= (k & 1u) << 31;
+    b ^= (k & 2u) << 30;
+    return NoiseBitsFloat(a) + NoiseBitsFloat(b);
 }
 
 // Quintic fade 6t^5 - 15t^4 + 10t^3 as ((6t - 15)t + 10) * t^3.

@@ -308,15 +308,15 @@ TEST(CloudDensityTest, InputsOutsideTheDomainGiveFiniteDensities) {
     EXPECT_EQ(n.total, 576);
 }
 
-// Grey slice of the combined density 100 m above the cloud base (inside the cell layer and the
-// lowest part of the main layer), 40 km x 40 km, north up.
+// Grey slice (square root of the density) of the combined field 100 m above the cloud base,
+// inside the cell layer and the lowest part of the main layer: 16 km x 16 km, north up.
 TEST(CloudDensityTest, WritesSliceAboveTheCloudBase) {
     const std::string dir = testing::TestOutputDirectory();
     if (dir.empty()) GTEST_SKIP() << "HELIO_TEST_OUTPUT_DIR not set";
     HSCloudParams P = LayerRecord();
     P.coverage = 0.4f;
     constexpr int kSize = 256;
-    constexpr float kSpan = 40000.0f;  // m
+    constexpr float kSpan = 16000.0f;  // m
     const float alt = P.cloudBase + 100.0f;
     std::vector<uint8_t> grey(static_cast<size_t>(kSize) * kSize);
     int positive = 0;

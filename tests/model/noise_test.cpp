@@ -131,6 +131,40 @@ TEST(NoiseTest, GradientDotSelectsByLowFourBits) {
     }
 }
 
+TEST(NoiseTest, GradientDotIsTheTableExpressionBitForBit) {
+    // The table's expressions as written, including the signs of zero results.
+    using Expr = float (*)(float, float, float);
+    const Expr kTable[16] = {
+        [](float x, float y, float) { return x + y; },
+        [](float x, float y, float) { return y - x; },
+        [](float x, float y, float) { return x - y; },
+        [](float x, float y, float) { return (-x) - y; },
+        [](float x, float, float z) { return x + z; },
+        [](float x, float, float z) { return z - x; },
+        [](float x, float, float z) { return x - z; },
+        [](float x, float, float z) { return (-x) - z; },
+        [](float, float y, float z) { return y + z; },
+        [](float, float y, float z) { return z - y; },
+        [](float, float y, float z) { return y - z; },
+        [](float, float y, float z) { return (-y) - z; },
+        [](float x, float y, float) { return x + y; },
+        [](float x, float y, float) { return y - x; },
+        [](float, float y, float z) { return z - y; },
+        [](float, float y, float z) { return (-y) - z; },
+    };
+    constexpr float kValues[] = {0.0f, -0.0f, 0.3f, -0.7f, 1.0f, -1.0f, 0.999999f, 1e-38f};
+    for (uint32_t k = 0; k < 16; ++k) {
+        for (float x : kValues) {
+            for (float y : kValues) {
+                for (float z : kValues) {
+                    ASSERT_EQ(Bits(kTable[k](x, y, z)), Bits(GradientDot(k, x, y, z)))
+                        << "hash " << k << " at " << x << " " << y << " " << z;
+                }
+            }
+        }
+    }
+}
+
 TEST(NoiseTest, GradientNoiseIsZeroAtLatticePoints) {
     constexpr float kPoints[][3] = {{0, 0, 0},        {1, 2, 3},          {-1, -2, -3}, {17, -5, 0},
                                     {-1000, 999, 12}, {65536, -65536, 3}, {-7, 0, 1}};
