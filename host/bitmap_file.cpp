@@ -103,12 +103,37 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path) {
     return IMAGERESULT_OK;
 }
 
+// The decoder refuses a PNG whose decoded size passes 2^30 samples; such a file is a real image
+// too large for this host, not a file of the wrong type.
+bool PngTooLarge(FILE* file) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[26];
+    std::rewind(file);
+    const size_t n = std::fread(head, 1, sizeof head, file);
+    std::rewind(file);
+    if (n < sizeof head || std::memcmp(head, kSignature, 8) != 0 ||
+        std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    auto big = [&](int at) {
+        return (uint64_t{head[at]} << 24) | (uint64_t{head[at + 1]} << 16) |
+               (uint64_t{head[at + 2]} << 8) | uint64_t{head[at + 3]};
+    };
+    const uint64_t width = big(16);
+    const uint64_t height = big(20);
+    const unsigned colourType = head[25];
+    const uint64_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    return width > 0 && height > 0 && width * height * channels > (uint64_t{1} << 30);
+}
+
 int32_t LoadStb(HostBitmap& bitmap, const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return IMAGERESULT_FILEERROR;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, std::fclose);
     int width = 0, height = 0, channels = 0;
-    if (stbi_info_from_file(file, &width, &height, &channels) == 0) return IMAGERESULT_WRONGTYPE;
+    if (stbi_info_from_file(file, &width, &height, &channels) == 0) {
+        return PngTooLarge(file) ? IMAGERESULT_OUTOFMEMORY : IMAGERESULT_WRONGTYPE;
+    }
     const bool hdr = stbi_is_hdr_from_file(file) != 0;
     const bool sixteen = !hdr && stbi_is_16_bit_from_file(file) != 0;
     const HostBitmap::Sample sample =

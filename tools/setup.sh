@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   pfstools                                # independent Radiance HDR reader used by the tests
-  libpng-dev libjpeg-dev libtiff-dev      # image decoding of the stand-in host
+  libpng-dev libjpeg-dev libtiff-dev      # image files: the stand-in host and its tests
+  libstb-dev                              # image decoding of the stand-in host
 )
 
 missing=()
