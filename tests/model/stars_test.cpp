@@ -116,6 +116,13 @@ TEST(StarCatalogue, ConcurrentFirstUsersShareOneCompleteCatalogue) {
     }
 }
 
+TEST(ProceduralStars, BuildReportsMemoryExhaustion) {
+    testing::ScopedAllocationFailure failure(9000 * sizeof(Star));
+    EXPECT_THROW(BuildProceduralStars(), std::bad_alloc);
+    EXPECT_EQ(failure.Failed(), 1);
+}
+
+// Meaningful only in a process that has not built the catalogue yet.
 TEST(StarCatalogue, FailedBuildIsRetriedByTheNextUser) {
     bool threw = false;
     {
