@@ -1,0 +1,93 @@
+// The cloud renderer's frame and the small vector algebra its marches share: points in metres
+// (x east, y up, z north) seen from an eye 2 m above a spherical ground, their altitude, and
+// the density sample of the march. Single precision, shared with the GPU kernel.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "model/clouds/cloud_params.h"
+#include "model/clouds/density.h"
+#include "model/host_device.h"
+
+namespace helio {
+
+inline constexpr float kCloudGroundRadius = 6360000.0f;  // m, planet centre at (0, -R, 0)
+inline constexpr float kCloudEyeHeight = 2.0f;           // m above the ground
+inline constexpr float kCloudEyeRadius = 6360002.0f;     // m from the planet centre
+// 6,360,002^2 rounded to single precision.
+inline constexpr float kCloudEyeRadiusSquared = 40449624506368.0f;  // m^2
+inline constexpr float kCloudPi = 3.14159265f;
+inline constexpr float kCloudTwoPi = 6.28318531f;
+inline constexpr float kCloudHalfPi = 1.57079633f;
+inline constexpr float kFourPi = 12.566371f;  // the single-precision 4 pi of the phase functions
+
+struct Float3 {
+    float x;
+    float y;
+    float z;
+};
+
+HELIO_HD_INLINE Float3 operator+(Float3 a, Float3 b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+HELIO_HD_INLINE Float3 operator-(Float3 a, Float3 b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+HELIO_HD_INLINE Float3 operator*(Float3 a, float s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+HELIO_HD_INLINE Float3 Hadamard(Float3 a, Float3 b) {
+    return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+HELIO_HD_INLINE float Dot(Float3 a, Float3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+HELIO_HD_INLINE float Length(Float3 a) {
+    return sqrtf(Dot(a, a));
+}
+HELIO_HD_INLINE Float3 Load3(const float v[3]) {
+    return {v[0], v[1], v[2]};
+}
+HELIO_HD_INLINE Float3 Lerp3(Float3 a, Float3 b, float t) {
+    return a + (b - a) * t;
+}
+
+// The point at distance t along the view ray dir from the eye.
+HELIO_HD_INLINE Float3 EyeRayPoint(Float3 dir, float t) {
+    return {dir.x * t, dir.y * t + kCloudEyeHeight, dir.z * t};
+}
+
+// Height above the spherical ground, m.
+HELIO_HD_INLINE float CloudAltitude(Float3 p) {
+    const float yc = p.y + kCloudGroundRadius;
+    return sqrtf(p.x * p.x + yc * yc + p.z * p.z) - kCloudGroundRadius;
+}
+
+// Henyey-Greenstein phase function. The denominator 1 + g^2 - 2 g mu is written as
+// (1 - g)^2 + 2 g (1 - mu), which keeps its digits for the strongly forward droplet lobe.
+HELIO_HD_INLINE float HenyeyGreenstein(float g, float mu) {
+    const float a = 1.0f - g;
+    const float d = a * a + 2.0f * g * (1.0f - mu);
+    return (1.0f - g * g) / (kFourPi * d * sqrtf(d));
+}
+
+#if defined(HELIO_COUNT_DENSITY) && !defined(__CUDA_ARCH__)
+// Benchmark builds only: density evaluations of the marches on this thread.
+inline thread_local uint64_t tDensityEvaluations = 0;
+#endif
+
+// The density sample of every march: CombinedDensity at q with the altitude given.
+HELIO_HD_INLINE float DensityAtAltitude(const HSCloudParams& P, Float3 q, float alt, bool detail) {
+#if defined(HELIO_COUNT_DENSITY) && !defined(__CUDA_ARCH__)
+    ++tDensityEvaluations;
+#endif
+    return CombinedDensity(P, q.x, q.y, q.z, alt, detail);
+}
+
+// ... and with q's own altitude.
+HELIO_HD_INLINE float DensityAt(const HSCloudParams& P, Float3 q, bool detail) {
+    return DensityAtAltitude(P, q, CloudAltitude(q), detail);
+}
+
+}  // namespace helio
