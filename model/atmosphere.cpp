@@ -110,11 +110,9 @@ Vec3 TransmittanceToSpace(const Vec3& direction, double haze) {
     double depthM = 0.0;
     double depthO = 0.0;
     for (int i = 0; i < kObserverPathSteps; ++i) {
-        // Quadratic placement: samples crowd near the observer, where the air is densest.
-        const double u0 = static_cast<double>(i) / kObserverPathSteps;
-        const double u1 = static_cast<double>(i + 1) / kObserverPathSteps;
-        const double t = L * (u0 * u0 + u1 * u1) / 2.0;
-        const double ds = (u1 * u1 - u0 * u0) * L;
+        double t = 0.0;
+        double ds = 0.0;
+        ObserverPathSample(i, L, t, ds);
         const double h = Length(o + direction * t) - kGroundRadius;
         depthR += RayleighDensity(h) * ds;
         depthM += MieDensity(h) * ds;

@@ -3,6 +3,12 @@
 // space, and the light of the sun or moon that reaches a given altitude.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "model/vec3.h"
 
 namespace helio {
@@ -47,6 +53,15 @@ inline constexpr Vec3 kMoonLightTint{1.0, 0.97, 0.93};  // moonlight colour, red
 inline constexpr int kShadowPathSteps = 8;     // midpoint steps of a path toward the light
 inline constexpr int kObserverPathSteps = 32;  // quadratic steps of a path from the observer
 
+// Sample i of a path of length L from the observer, placed quadratically so that samples
+// crowd near the observer where the air is densest: distance t, segment length ds.
+inline void ObserverPathSample(int i, double L, double& t, double& ds) {
+    const double u0 = static_cast<double>(i) / kObserverPathSteps;
+    const double u1 = static_cast<double>(i + 1) / kObserverPathSteps;
+    t = L * (u0 * u0 + u1 * u1) / 2.0;
+    ds = (u1 * u1 - u0 * u0) * L;
+}
+
 // Intersections of the ray p + t d (d of unit length) with the centred sphere of squared
 // radius radiusSquared: hit when the discriminant is not negative; tNear <= tFar.
 struct SphereHit {
@@ -78,6 +93,98 @@ Vec3 TransmittanceOfDepths(double rayleighDepth, double mieDepth, double ozoneDe
 // returns 0 the light is absent and the three depths are left unwritten.
 double OpticalDepthToSpace(const Vec3& point, const Vec3& direction, double& rayleighDepth,
                            double& mieDepth, double& ozoneDepth);
+
+// 2^(j/32) for j = 0..31, correctly rounded: the table of FastExp.
+inline constexpr double kExp2Fraction[32] = {
+    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0,
+};
+
+// exp(x) for the inner loops of the lookup tables: branch-free and inlined. x = (32 m + j)
+// ln2/32 + r with |r| <= ln2/64 (Cody-Waite), exp(x) = 2^m 2^(j/32) p(r) with a degree-5
+// Taylor polynomial; relative error below 1e-14 on [-708, 709]. Below that range it gives 0
+// (std::exp would give a subnormal), above it infinity; NaN stays NaN.
+inline double FastExp(double x) {
+    constexpr double kThirtyTwoOverLn2 = 46.16624130844683;
+    constexpr double kLn2Over32Hi = 0.02166084938653512;     // 32 significant bits
+    constexpr double kLn2Over32Lo = 5.9631716539705866e-12;  // ln2/32 - kLn2Over32Hi
+    constexpr double kRoundShift = 6755399441055744.0;       // 1.5 * 2^52: rounds to an integer
+    constexpr uint64_t kMantissaMask = (uint64_t{1} << 52) - 1;
+    constexpr int64_t kShiftOffset = int64_t{1} << 51;       // 2^51 + k sits in the mantissa
+    const double xc = std::min(std::max(x, -708.0), 709.0);  // NaN passes through
+    const double shifted = xc * kThirtyTwoOverLn2 + kRoundShift;
+    const double k = shifted - kRoundShift;
+    const double r = (xc - k * kLn2Over32Hi) - k * kLn2Over32Lo;
+    double p = 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const int64_t kInt =
+        static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) & kMantissaMask) - kShiftOffset;
+    const int64_t m = kInt >> 5;  // floor(k / 32); k in [-32700, 32735]
+    const double scale = std::bit_cast<double>(static_cast<uint64_t>(m + 1023) << 52);
+    const double e = p * (kExp2Fraction[kInt & 31] * scale);
+    // Selects, not branches: outside the range the result is 0 or infinity, as for std::exp.
+    const double low = x < -708.0 ? 0.0 : e;
+    return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
+}
+
+// TransmittanceOfDepths with FastExp.
+inline Vec3 TransmittanceOfDepthsFast(double rayleighDepth, double mieDepth, double ozoneDepth,
+                                      double haze) {
+    const double mie = kMieExtinctionRatio * kMieScatteringPerHaze * haze * mieDepth;
+    return {
+        FastExp(-(kRayleighScattering.x * rayleighDepth + mie + kOzoneAbsorption.x * ozoneDepth)),
+        FastExp(-(kRayleighScattering.y * rayleighDepth + mie + kOzoneAbsorption.y * ozoneDepth)),
+        FastExp(-(kRayleighScattering.z * rayleighDepth + mie + kOzoneAbsorption.z * ozoneDepth))};
+}
+
+// OpticalDepthToSpace with FastExp, the sample radius taken as sqrt(|p|^2 + 2 t b + t^2) and
+// the divisions in the loop as products with reciprocals: the same shadow factor, path and
+// clamps, depths agreeing to about 1e-13 relative. For the table builders, which call it
+// millions of times.
+inline double OpticalDepthToSpaceFast(const Vec3& point, const Vec3& direction,
+                                      double& rayleighDepth, double& mieDepth, double& ozoneDepth) {
+    constexpr double kInvRayleighH = 1.0 / kRayleighScaleHeight;
+    constexpr double kInvMieH = 1.0 / kMieScaleHeight;
+    constexpr double kInvOzoneHalfWidth = 1.0 / kOzoneHalfWidth;
+    const double b = Dot(point, direction);
+    const double pp = Dot(point, point);
+    const double rMin = -b > 0.0 ? Length(point - direction * b) : std::sqrt(pp);
+    const double x =
+        std::clamp((rMin - kGroundRadius + kShadowInnerDepth) / kShadowBandWidth, 0.0, 1.0);
+    const double factor = x * x * (3.0 - 2.0 * x);
+    if (!(factor > 0.0)) return 0.0;
+    const double disc = b * b - (pp - kTopRadiusSquared);
+    if (disc < 0.0) return 0.0;
+    const double L = std::sqrt(disc) - b;
+    if (L <= 0.0) return 0.0;
+
+    const double w = L / kShadowPathSteps;
+    const double twoB = 2.0 * b;
+    double depthR = 0.0;
+    double depthM = 0.0;
+    double depthO = 0.0;
+    for (int i = 0; i < kShadowPathSteps; ++i) {
+        const double t = (i + 0.5) * w;
+        const double h = std::max(std::sqrt(pp + t * (twoB + t)) - kGroundRadius, 0.0);
+        depthR += FastExp(-h * kInvRayleighH);
+        depthM += FastExp(-h * kInvMieH);
+        depthO += std::max(0.0, 1.0 - std::abs(h - kOzonePeakAltitude) * kInvOzoneHalfWidth);
+    }
+    rayleighDepth = depthR * w;
+    mieDepth = depthM * w;
+    ozoneDepth = depthO * w;
+    return factor;
+}
 
 // Transmittance from the observer point to space along a unit direction; (0, 0, 0) when the
 // ray ends on the ground.

@@ -1,23 +1,481 @@
+// Sky radiance (single scattering plus a multiple-scattering table), the process-wide cache of
+// that table, and the per-render sky-view table that every later stage samples.
 #include "model/sky_tables.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
 #include <new>
 
+#include "model/atmosphere.h"
 #include "model/render_quantities.h"
 
 namespace helio {
+namespace {
 
-Vec3 SampleSkyViewTable(const SkyViewTable&, double, double) { return {}; }
+// Deliberate gains of the model on top of the physical single and multiple scattering.
+constexpr double kRayleighGain = 2.5;
+constexpr double kMieGain = 1.25;
+constexpr double kMultipleScatteringGain = 2.5;
 
-void ObtainMsTable(RenderQuantities&, const ParallelForFn&) {}
+constexpr double kMsTopAltitude = 60000.0;           // m: altitude of the table's last row (+1 m)
+constexpr double kMsMinAltitude = 1.0;               // m: row 0 sits just above the ground
+constexpr int kMsPathSteps = 24;                     // steps of each multiple-scattering path
+constexpr double kGoldenAngle = 2.3999632297286535;  // rad
+constexpr double kInvFourPi = 0.07957747154594767;   // isotropic phase, 1/sr
+constexpr double kMsTransferCap = 0.95;              // caps the geometric series of higher orders
+constexpr double kMinExtinction = 1e-12;             // 1/m: below this a step is treated as clear
 
-bool FillSkyViewTable(RenderQuantities& q, const ParallelForFn&) {
+// Per-channel access to a Vec3 colour.
+inline double& Channel(Vec3& v, int c) {
+    return c == 0 ? v.x : (c == 1 ? v.y : v.z);
+}
+inline double Channel(const Vec3& v, int c) {
+    return c == 0 ? v.x : (c == 1 ? v.y : v.z);
+}
+
+// Altitude of multiple-scattering row a: squared spacing crowds rows near the ground.
+double MsRowAltitude(int a) {
+    const double f = static_cast<double>(a) / (MsTable::kRows - 1);
+    return std::max(kMsTopAltitude * (f * f) - 1.0, kMsMinAltitude);
+}
+
+// Bilinear read of the table at altitude h (m) and sun zenith cosine muSun, both clamped.
+Vec3 LookUpMs(const MsTable& table, double h, double muSun) {
+    const double u = std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+    const double v = std::clamp((muSun + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
+    const int ra = std::min(static_cast<int>(std::floor(u)), MsTable::kRows - 2);
+    const int ca = std::min(static_cast<int>(std::floor(v)), MsTable::kColumns - 2);
+    const double fr = u - ra;
+    const double fc = v - ca;
+    const Vec3* row0 = &table.entries[static_cast<size_t>(ra) * MsTable::kColumns];
+    const Vec3* row1 = row0 + MsTable::kColumns;
+    const Vec3 a = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
+    const Vec3 b = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
+    return a + (b - a) * fr;
+}
+
+// The cached multiple-scattering table. The mutex guards the other two and is held only for
+// look-up and store, never while a table is built.
+struct MsTableCacheRefs {
+    std::mutex& mutex;
+    std::shared_ptr<const MsTable>& table;
+    double& hazeKey;
+};
+
+MsTableCacheRefs MsTableCache() {
+    static std::mutex mutex;
+    static std::shared_ptr<const MsTable> table;
+    static double hazeKey = -1.0;  // matches no haze value
+    return {mutex, table, hazeKey};
+}
+
+std::atomic<uint64_t> gMsTableBuilds{0};
+
+// An infinite haze would meet a zero transmittance as infinity times zero; the largest
+// finite haze gives the limit instead, a sky darkened to nothing.
+double FiniteHaze(double haze) {
+    return std::min(haze, std::numeric_limits<double>::max());
+}
+
+}  // namespace
+
+Vec3 SkyRadiance(const Vec3& view, const Vec3& light, double intensity, double haze,
+                 const MsTable* msTable) {
+    haze = FiniteHaze(haze);
+    const Vec3& o = kObserverPoint;
+    const SphereHit top = IntersectSphere(o, view, kTopRadiusSquared);
+    if (!top.hit) return {0.0, 0.0, 0.0};
+    double tMax = top.tFar;
+    double tGround = 0.0;
+    if (RayHitsGround(o, view, tGround)) tMax = tGround;
+
+    const double betaMs = kMieScatteringPerHaze * haze;
+    const double betaMe = kMieExtinctionRatio * betaMs;
+
+    double viewR = 0.0;
+    double viewM = 0.0;
+    double viewO = 0.0;
+    Vec3 sumR;
+    Vec3 sumM;
+    Vec3 sumMs;
+    for (int i = 0; i < kObserverPathSteps; ++i) {
+        double t = 0.0;
+        double ds = 0.0;
+        ObserverPathSample(i, tMax, t, ds);
+        const Vec3 p = o + view * t;
+        const double r = Length(p);
+        const double h = r - kGroundRadius;
+        const double dR = RayleighDensity(h) * ds;
+        const double dM = MieDensity(h) * ds;
+        // The sample's own whole segment is in its view transmittance.
+        viewR += dR;
+        viewM += dM;
+        viewO += OzoneDensity(h) * ds;
+
+        if (msTable) {
+            const Vec3 tView = TransmittanceOfDepths(viewR, viewM, viewO, haze);
+            const Vec3 ms = LookUpMs(*msTable, h, Dot(p, light) / r);
+            for (int c = 0; c < 3; ++c) {
+                const double scatter = Channel(kRayleighScattering, c) * dR + betaMs * dM;
+                Channel(sumMs, c) += Channel(ms, c) * scatter * Channel(tView, c);
+            }
+        }
+
+        double lightR = 0.0;
+        double lightM = 0.0;
+        double lightO = 0.0;
+        const double factor = OpticalDepthToSpace(p, light, lightR, lightM, lightO);
+        if (factor > 0.0) {
+            for (int c = 0; c < 3; ++c) {
+                const double tau = Channel(kRayleighScattering, c) * (lightR + viewR) +
+                                   betaMe * (lightM + viewM) +
+                                   Channel(kOzoneAbsorption, c) * (lightO + viewO);
+                const double tr = factor * std::exp(-tau);
+                Channel(sumR, c) += tr * dR;
+                Channel(sumM, c) += tr * dM;
+            }
+        }
+    }
+
+    const double mu = Dot(view, light);
+    const double phaseR = kRayleighGain * RayleighPhase(mu);
+    const double phaseM = kMieGain * betaMs * CornetteShanksPhase(mu);
+    Vec3 result;
+    for (int c = 0; c < 3; ++c) {
+        Channel(result, c) =
+            intensity * (Channel(kRayleighScattering, c) * phaseR * Channel(sumR, c) +
+                         phaseM * Channel(sumM, c) + kMultipleScatteringGain * Channel(sumMs, c));
+    }
+    return result;
+}
+
+MsDirections MakeMsDirections() {
+    MsDirections dirs;
+    for (int k = 0; k < kMsDirections; ++k) {
+        const double y = 1.0 - (2.0 * k + 1.0) / kMsDirections;
+        const double s = std::sqrt(std::max(0.0, 1.0 - y * y));
+        const double phi = k * kGoldenAngle;
+        dirs[k] = {s * std::cos(phi), y, s * std::sin(phi)};
+    }
+    return dirs;
+}
+
+void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor) {
+    table.entries.assign(static_cast<size_t>(MsTable::kRows) * MsTable::kColumns, Vec3{});
+    const MsDirections directions = MakeMsDirections();
+    const FillMsTableRow body{table, haze, directions};
+    parallelFor(MsTable::kRows, body);
+}
+
+// The sums over directions and steps are accumulated per column in the order direction, then
+// step, as for one column at a time; the parts that do not depend on the sun (the path, its
+// scattering and transmittance, the transfer factor F) are computed once per direction, and
+// the inner loops use FastExp.
+void FillMsTableRow::operator()(int a) const {
+    const double hz = FiniteHaze(haze);
+    const double betaMs = kMieScatteringPerHaze * hz;
+    const Vec3 p0{0.0, kGroundRadius + MsRowAltitude(a), 0.0};
+
+    std::array<Vec3, MsTable::kColumns> suns;
+    for (int i = 0; i < MsTable::kColumns; ++i) {
+        const double mu = 2.0 * i / (MsTable::kColumns - 1) - 1.0;
+        suns[i] = {std::sqrt(std::max(0.0, 1.0 - mu * mu)), mu, 0.0};
+    }
+    std::array<Vec3, MsTable::kColumns> secondOrder{};  // L2 per column
+    Vec3 transfer;                                      // F: the same for every column
+
+    std::array<Vec3, kMsPathSteps> points;
+    std::array<Vec3, kMsPathSteps> scatterToStep;  // sigmaS / (4 pi) * T up to the step
+    std::array<Vec3, kMsPathSteps> weights;        // (1 - Ts) / sigmaT
+    for (const Vec3& d : directions) {
+        const double b = Dot(p0, d);
+        const double disc = b * b - (Dot(p0, p0) - kTopRadiusSquared);
+        if (disc < 0.0 || !(std::sqrt(disc) - b > 0.0)) continue;
+        double tMax = std::sqrt(disc) - b;
+        double tGround = 0.0;
+        const bool onGround = RayHitsGround(p0, d, tGround);
+        if (onGround) tMax = tGround;
+
+        const double ds = tMax / kMsPathSteps;
+        Vec3 tr{1.0, 1.0, 1.0};
+        for (int j = 0; j < kMsPathSteps; ++j) {
+            const Vec3 p = p0 + d * ((j + 0.5) * ds);
+            const double h = std::max(Length(p) - kGroundRadius, 0.0);
+            const double densR = FastExp(-h / kRayleighScaleHeight);
+            const double densM = FastExp(-h / kMieScaleHeight);
+            const double densO = OzoneDensity(h);
+            points[j] = p;
+            for (int c = 0; c < 3; ++c) {
+                const double sigmaS = Channel(kRayleighScattering, c) * densR + betaMs * densM;
+                const double sigmaT = Channel(kRayleighScattering, c) * densR +
+                                      kMieExtinctionRatio * betaMs * densM +
+                                      Channel(kOzoneAbsorption, c) * densO;
+                const double ts = FastExp(-sigmaT * ds);
+                const double w = sigmaT > kMinExtinction ? (1.0 - ts) / sigmaT : ds;
+                Channel(scatterToStep[j], c) = sigmaS * kInvFourPi * Channel(tr, c);
+                Channel(weights[j], c) = w;
+                Channel(transfer, c) += Channel(tr, c) * sigmaS * w;
+                Channel(tr, c) *= ts;
+            }
+        }
+
+        const Vec3 g = p0 + d * tMax;
+        const double gLen = Length(g);
+        const Vec3 n = gLen == 0.0 ? Vec3{0.0, 1.0, 0.0} : g / gLen;
+        for (int i = 0; i < MsTable::kColumns; ++i) {
+            const Vec3& sun = suns[i];
+            Vec3& l2 = secondOrder[i];
+            for (int j = 0; j < kMsPathSteps; ++j) {
+                double lr = 0.0;
+                double lm = 0.0;
+                double lo = 0.0;
+                const double factor = OpticalDepthToSpaceFast(points[j], sun, lr, lm, lo);
+                Vec3 tSun;
+                if (factor > 0.0) tSun = TransmittanceOfDepthsFast(lr, lm, lo, hz) * factor;
+                for (int c = 0; c < 3; ++c) {
+                    Channel(l2, c) +=
+                        Channel(scatterToStep[j], c) * Channel(tSun, c) * Channel(weights[j], c);
+                }
+            }
+            if (!onGround) continue;
+            // Lambertian bounce of the sunlit ground at the path's end, seen through the path.
+            const double cosSun = Dot(n, sun);
+            if (!(cosSun > 0.0)) continue;
+            double lr = 0.0;
+            double lm = 0.0;
+            double lo = 0.0;
+            const double factor = OpticalDepthToSpaceFast(g + n, sun, lr, lm, lo);
+            if (!(factor > 0.0)) continue;
+            const Vec3 tSun = TransmittanceOfDepthsFast(lr, lm, lo, hz);
+            for (int c = 0; c < 3; ++c) {
+                Channel(l2, c) +=
+                    Channel(tSun, c) * Channel(tr, c) * factor * cosSun * kMsGroundAlbedo / kPi;
+            }
+        }
+    }
+
+    Vec3* row = &table.entries[static_cast<size_t>(a) * MsTable::kColumns];
+    for (int i = 0; i < MsTable::kColumns; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const double f = std::min(Channel(transfer, c) / kMsDirections, kMsTransferCap);
+            Channel(row[i], c) = (Channel(secondOrder[i], c) / kMsDirections) / (1.0 - f);
+        }
+    }
+}
+
+namespace {
+
+// The view path of one sky-view row. The atmosphere is spherically symmetric around the
+// observer's vertical, so the samples' altitudes, view depths and view transmittances depend
+// on the elevation alone and are shared by all 1024 azimuths and both lights.
+struct ViewPathRow {
+    bool empty = true;
+    double t[kObserverPathSteps];
+    double r[kObserverPathSteps];
+    double dR[kObserverPathSteps];
+    double dM[kObserverPathSteps];
+    double viewR[kObserverPathSteps];
+    double viewM[kObserverPathSteps];
+    double viewO[kObserverPathSteps];
+    Vec3 msScatter[kObserverPathSteps];     // (betaR dR + betaMs dM) times the view transmittance
+    double msRowCoord[kObserverPathSteps];  // row coordinate of the multiple-scattering lookup
+};
+
+void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path) {
+    const Vec3& o = kObserverPoint;
+    const Vec3 view{0.0, sinEl, cosEl};
+    const SphereHit top = IntersectSphere(o, view, kTopRadiusSquared);
+    path.empty = !top.hit;
+    if (path.empty) return;
+    double tMax = top.tFar;
+    double tGround = 0.0;
+    if (RayHitsGround(o, view, tGround)) tMax = tGround;
+    const double betaMs = kMieScatteringPerHaze * haze;
+    double viewR = 0.0;
+    double viewM = 0.0;
+    double viewO = 0.0;
+    for (int i = 0; i < kObserverPathSteps; ++i) {
+        double t = 0.0;
+        double ds = 0.0;
+        ObserverPathSample(i, tMax, t, ds);
+        const double r = Length(o + view * t);
+        const double h = r - kGroundRadius;
+        const double dR = FastExp(-h / kRayleighScaleHeight) * ds;
+        const double dM = FastExp(-h / kMieScaleHeight) * ds;
+        viewR += dR;
+        viewM += dM;
+        viewO += OzoneDensity(h) * ds;
+        path.t[i] = t;
+        path.r[i] = r;
+        path.dR[i] = dR;
+        path.dM[i] = dM;
+        path.viewR[i] = viewR;
+        path.viewM[i] = viewM;
+        path.viewO[i] = viewO;
+        const Vec3 tView = TransmittanceOfDepthsFast(viewR, viewM, viewO, haze);
+        for (int c = 0; c < 3; ++c) {
+            Channel(path.msScatter[i], c) =
+                (Channel(kRayleighScattering, c) * dR + betaMs * dM) * Channel(tView, c);
+        }
+        path.msRowCoord[i] =
+            std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+    }
+}
+
+// SkyRadiance along one azimuth of a prepared row.
+Vec3 RowRadiance(const ViewPathRow& path, const Vec3& view, const Vec3& light, double intensity,
+                 double haze, const MsTable* msTable) {
+    if (path.empty) return {0.0, 0.0, 0.0};
+    const double betaMs = kMieScatteringPerHaze * haze;
+    const double betaMe = kMieExtinctionRatio * betaMs;
+    const Vec3& o = kObserverPoint;
+    Vec3 sumR;
+    Vec3 sumM;
+    Vec3 sumMs;
+    for (int i = 0; i < kObserverPathSteps; ++i) {
+        const Vec3 p = o + view * path.t[i];
+        if (msTable) {
+            const double u = path.msRowCoord[i];
+            const double v = std::clamp((Dot(p, light) / path.r[i] + 1.0) / 2.0, 0.0, 1.0) *
+                             (MsTable::kColumns - 1);
+            const int ra = std::min(static_cast<int>(u), MsTable::kRows - 2);
+            const int ca = std::min(static_cast<int>(v), MsTable::kColumns - 2);
+            const double fr = u - ra;
+            const double fc = v - ca;
+            const Vec3* row0 = &msTable->entries[static_cast<size_t>(ra) * MsTable::kColumns];
+            const Vec3* row1 = row0 + MsTable::kColumns;
+            const Vec3 ea = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
+            const Vec3 eb = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
+            sumMs += Mul(ea + (eb - ea) * fr, path.msScatter[i]);
+        }
+        double lightR = 0.0;
+        double lightM = 0.0;
+        double lightO = 0.0;
+        const double factor = OpticalDepthToSpaceFast(p, light, lightR, lightM, lightO);
+        if (factor > 0.0) {
+            const double tauM = betaMe * (lightM + path.viewM[i]);
+            const double depthR = lightR + path.viewR[i];
+            const double depthO = lightO + path.viewO[i];
+            const Vec3 tr{
+                factor *
+                    FastExp(-(kRayleighScattering.x * depthR + tauM + kOzoneAbsorption.x * depthO)),
+                factor *
+                    FastExp(-(kRayleighScattering.y * depthR + tauM + kOzoneAbsorption.y * depthO)),
+                factor * FastExp(-(kRayleighScattering.z * depthR + tauM +
+                                   kOzoneAbsorption.z * depthO))};
+            sumR += tr * path.dR[i];
+            sumM += tr * path.dM[i];
+        }
+    }
+    const double mu = Dot(view, light);
+    const double phaseR = kRayleighGain * RayleighPhase(mu);
+    const double phaseM = kMieGain * betaMs * CornetteShanksPhase(mu);
+    return (Mul(kRayleighScattering, sumR) * phaseR + sumM * phaseM +
+            sumMs * kMultipleScatteringGain) *
+           intensity;
+}
+
+}  // namespace
+
+// Computes per entry what SkyRadiance computes, with the view path shared along the row and
+// FastExp in the inner loops; agrees with SkyRadiance to about 1e-12 relative.
+void FillSkyViewRow::operator()(int a) const {
+    const double hz = FiniteHaze(haze);
+    const double f = static_cast<double>(a) / (SkyViewTable::kRows - 1);
+    const double el = f * f * kHalfPi;
+    const double cosEl = std::cos(el);
+    const double sinEl = std::sin(el);
+    ViewPathRow path;
+    if (sunUp || moonUp) MakeViewPathRow(sinEl, cosEl, hz, path);
+    Vec3* row = &table.entries[static_cast<size_t>(a) * SkyViewTable::kColumns];
+    for (int i = 0; i < SkyViewTable::kColumns; ++i) {
+        const double az = i * kTwoPi / SkyViewTable::kColumns;
+        const Vec3 dir{std::sin(az) * cosEl, sinEl, std::cos(az) * cosEl};
+        Vec3 value;
+        if (sunUp) value += RowRadiance(path, dir, sun, kSunLightIntensity, hz, msTable);
+        if (moonUp) {
+            value += Mul(RowRadiance(path, dir, moon, moonLight, hz, msTable), kMoonLightTint);
+        }
+        row[i] = value;
+    }
+}
+
+Vec3 SampleSkyViewTable(const SkyViewTable& table, double elevation, double azimuth) {
+    constexpr int kRows = SkyViewTable::kRows;
+    constexpr int kCols = SkyViewTable::kColumns;
+    if (table.entries.size() != static_cast<size_t>(kRows) * kCols) return {0.0, 0.0, 0.0};
+    // NaN elevation reads the horizon, NaN or infinite azimuth column 0: no index from a NaN.
+    const double e = elevation > 0.0 ? std::min(elevation, kHalfPi) : 0.0;
+    const double u = std::sqrt(e / kHalfPi) * (kRows - 1);
+    const int ra = std::clamp(static_cast<int>(std::floor(u)), 0, kRows - 2);
+    const double fr = std::clamp(u - ra, 0.0, 1.0);
+
+    double q = azimuth / kTwoPi - std::floor(azimuth / kTwoPi);
+    if (!(q >= 0.0 && q < 1.0)) q = 0.0;
+    const double v = q * kCols;
+    const int ca = static_cast<int>(std::floor(v));
+    const double fc = v - ca;
+    const int c0 = ca % kCols;
+    const int c1 = (ca + 1) % kCols;
+
+    const Vec3* row0 = &table.entries[static_cast<size_t>(ra) * kCols];
+    const Vec3* row1 = row0 + kCols;
+    const Vec3 a = row0[c0] + (row0[c1] - row0[c0]) * fc;
+    const Vec3 b = row1[c0] + (row1[c1] - row1[c0]) * fc;
+    return a + (b - a) * fr;
+}
+
+void ObtainMsTable(RenderQuantities& q, const ParallelForFn& parallelFor) {
+    const MsTableCacheRefs cache = MsTableCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.table && cache.hazeKey == q.haze) {
+            q.msTable = cache.table;
+            return;
+        }
+    }
+    // Built outside the lock: two renders that miss together both build, the last store
+    // stays cached, and each goes on with its own table.
+    auto table = std::make_shared<MsTable>();
+    BuildMsTable(*table, q.haze, parallelFor);
+    gMsTableBuilds.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const MsTable> replaced;
+    {
+        std::lock_guard lock(cache.mutex);
+        replaced = std::move(cache.table);
+        cache.table = table;
+        cache.hazeKey = q.haze;
+    }
+    q.msTable = std::move(table);
+}
+
+bool FillSkyViewTable(RenderQuantities& q, const ParallelForFn& parallelFor) {
     try {
         q.skyView.entries.assign(static_cast<size_t>(SkyViewTable::kRows) * SkyViewTable::kColumns,
                                  Vec3{});
     } catch (const std::bad_alloc&) {
+        q.skyView.entries = std::vector<Vec3>();
+        q.msTable.reset();
         return false;
     }
+    const MsTable* msTable = q.msTable.get();
+    const FillSkyViewRow body{q.sunUp, q.moonUp, q.sun,       q.moon,
+                              q.haze,  msTable,  q.moonLight, q.skyView};
+    parallelFor(SkyViewTable::kRows, body);
     return true;
+}
+
+uint64_t MsTableBuildCount() {
+    return gMsTableBuilds.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const MsTable> CachedMsTable() {
+    const MsTableCacheRefs cache = MsTableCache();
+    std::lock_guard lock(cache.mutex);
+    return cache.table;
 }
 
 }  // namespace helio

@@ -2,6 +2,8 @@
 // haze value) and the per-render sky-view table of the upper hemisphere. Stages 1 and 2.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -30,10 +32,54 @@ struct SkyViewTable {
 // Bilinear sample of a filled sky-view table; elevation clamped to [0, pi/2], azimuth wraps.
 Vec3 SampleSkyViewTable(const SkyViewTable& table, double elevation, double azimuth);
 
+// Sky radiance seen from the observer point along the unit view direction, lit by a source of
+// the given intensity in the unit light direction: single scattering over 32 view samples
+// plus the multiple-scattering term read from msTable (none when msTable is null). A view
+// that hits the ground is integrated up to the ground point; the ground adds no light.
+Vec3 SkyRadiance(const Vec3& view, const Vec3& light, double intensity, double haze,
+                 const MsTable* msTable);
+
+// Sample directions of a multiple-scattering entry: a Fibonacci sphere.
+inline constexpr int kMsDirections = 64;
+using MsDirections = std::array<Vec3, kMsDirections>;
+MsDirections MakeMsDirections();
+
+// Fills table for the given haze: 32 rows as 32 items of parallelFor (must not be empty).
+void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor);
+
+// Row body of BuildMsTable: writes the 64 entries of row a of table, whose entries must
+// already hold the full 2048.
+struct FillMsTableRow {
+    MsTable& table;
+    double haze;
+    const MsDirections& directions;
+    void operator()(int a) const;
+};
+
+// Row body of stage 2: writes the 1024 entries of row a of table (already sized) with the
+// sunlit and moonlit sky radiance.
+struct FillSkyViewRow {
+    const bool& sunUp;
+    const bool& moonUp;
+    const Vec3& sun;
+    const Vec3& moon;
+    const double& haze;
+    const MsTable* const& msTable;
+    const double& moonLight;
+    SkyViewTable& table;
+    void operator()(int a) const;
+};
+
 // Stage 1: looks the table up in the process-wide cache, building it on a miss.
 void ObtainMsTable(RenderQuantities& q, const ParallelForFn& parallelFor);
 
 // Stage 2: allocates and fills the sky-view table; false when its allocation ran out of memory.
 bool FillSkyViewTable(RenderQuantities& q, const ParallelForFn& parallelFor);
+
+// Diagnostics of the process-wide multiple-scattering cache, for tests and tools: how many
+// tables stage 1 has built in this process, and the table the cache holds now (null before
+// the first build).
+uint64_t MsTableBuildCount();
+std::shared_ptr<const MsTable> CachedMsTable();
 
 }  // namespace helio
