@@ -1,0 +1,220 @@
+#include "plugin/moon_star_maps.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <new>
+
+#include "host/sdk/host_ops.h"
+#include "plugin/message_language.h"
+
+namespace helio {
+namespace {
+
+// Rec. 709 luminance weights.
+constexpr double kLumaRed = 0.2126;
+constexpr double kLumaGreen = 0.7152;
+constexpr double kLumaBlue = 0.0722;
+constexpr int32_t kReductionGranularity = 16;  // rows per job of the host's parallel loop
+constexpr double kNanosecondsPerMillisecond = 1.0e6;
+// The star reader interpolates between two rows, the moon reader needs one; no map handed out
+// has fewer.
+constexpr int32_t kMinUsableMapRows = 2;
+
+// Process-wide from module load to unload.
+std::mutex moonMapMutex;
+MapCache moonMapCache;
+std::mutex starMapMutex;
+MapCache starMapCache;
+
+// Frees the host bitmap on every exit of the load, exceptional ones included.
+class BitmapHolder {
+  public:
+    BitmapHolder() : bitmap_(AllocBitmap()) {}
+    ~BitmapHolder() { FreeBitmap(bitmap_); }
+    BitmapHolder(const BitmapHolder&) = delete;
+    BitmapHolder& operator=(const BitmapHolder&) = delete;
+    HostBitmap* Get() const { return bitmap_; }
+
+  private:
+    HostBitmap* bitmap_;
+};
+
+void WriteLine(const HostString& text) {
+    ConsoleWrite(text, TARGETAUDIENCE_ALL, WRITEMETA_DEFAULT);
+}
+
+// cos-latitude weighted mean luminance; rows are summed left to right in double.
+double MeanLuminance(const StarMap& map) {
+    double weighted = 0.0;
+    double weights = 0.0;
+    const size_t rowFloats = static_cast<size_t>(map.width) * 3;
+    for (int32_t j = 0; j < map.height; ++j) {
+        const double latitudeCos =
+            std::cos((0.5 - (j + 0.5) / static_cast<double>(map.height)) * kPi);
+        const float* row = map.pixels.data() + static_cast<size_t>(j) * rowFloats;
+        double rowSum = 0.0;
+        for (int32_t x = 0; x < map.width; ++x) {
+            rowSum +=
+                kLumaRed * row[3 * x] + kLumaGreen * row[3 * x + 1] + kLumaBlue * row[3 * x + 2];
+        }
+        weighted += rowSum * latitudeCos;
+        weights += map.width * latitudeCos;
+    }
+    return weights > 0.0 ? weighted / weights : 1.0;
+}
+
+std::shared_ptr<const StarMap> CachedMap(const HostFilename& file, MapCache& cache, bool isMoon) {
+    const HostString path = FilenameToString(file);
+    if (StringCompare(path, cache.mapPath) != 0) {
+        cache = MapCache{};
+        cache.mapPath = path;
+        if (!LoadSkyMap(file, cache, isMoon)) {
+            cache.loadFailed = true;
+            const char* pattern =
+                UseEnglish() ? (isMoon ? "Helioscape: moon map could not be loaded: @"
+                                       : "Helioscape: star map could not be loaded: @")
+                             : (isMoon ? "Helioscape: Mondkarte konnte nicht geladen werden: @"
+                                       : "Helioscape: Sternkarte konnte nicht geladen werden: @");
+            WriteLine(FormatText(ConstString(pattern), {path}));
+        }
+    }
+    if (cache.loadFailed) return nullptr;
+    return cache.fullMap;
+}
+
+}  // namespace
+
+bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
+    const auto t0 = std::chrono::steady_clock::now();
+    BitmapHolder bitmap;
+    if (bitmap.Get() == nullptr) return false;
+    if (LoadBitmapFile(bitmap.Get(), file, -1) != IMAGERESULT_OK) return false;
+    int32_t w = 0;
+    int32_t h = 0;
+    GetBitmapSize(bitmap.Get(), w, h);
+    if (w < kMinSkyMapWidth || h < kMinSkyMapHeight) return false;
+
+    int64_t e = 1;
+    while (w / e > kMaxSkyMapWidth) e *= 2;
+    auto map = std::make_shared<StarMap>();
+    map->width = static_cast<int32_t>(w / e);
+    map->height = static_cast<int32_t>(h / e);
+    // Only an image more than 262,144 texels wide and short can lose its rows to the width
+    // reduction; such a map cannot be read.
+    if (map->height < kMinUsableMapRows) return false;
+    const size_t texels = static_cast<size_t>(map->width) * static_cast<size_t>(map->height);
+    try {
+        map->pixels.assign(texels * 3, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+
+    // Out of memory here leaves the caller as an exception; the path stays without a map.
+    std::vector<float> row(static_cast<size_t>(w) * 3, 0.0f);
+    const float t = static_cast<float>(1.0 / static_cast<double>(e * e));
+    const size_t mapRowFloats = static_cast<size_t>(map->width) * 3;
+    const int64_t sourceRows = e * map->height;
+    const int64_t sourceColumns = e * map->width;
+    for (int64_t i = 0; i < sourceRows; ++i) {
+        // A row the host cannot deliver would leave black texels reported as a loaded map.
+        if (!ReadBitmapRow(bitmap.Get(), 0, static_cast<int32_t>(i), w, row.data(), COLORMODE_RGBf,
+                           PIXELCNT_NONE)) {
+            return false;
+        }
+        float* target = map->pixels.data() + static_cast<size_t>(i / e) * mapRowFloats;
+        for (int64_t j = 0; j < sourceColumns; ++j) {
+            float* texel = target + static_cast<size_t>(j / e) * 3;
+            const float* source = row.data() + static_cast<size_t>(j) * 3;
+            texel[0] += t * source[0];
+            texel[1] += t * source[1];
+            texel[2] += t * source[2];
+        }
+    }
+    map->meanLuminance = MeanLuminance(*map);
+    cache.fullMap = map;
+
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const auto ms =
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() /
+                             kNanosecondsPerMillisecond);
+    const bool english = UseEnglish();
+    const char* name =
+        english ? (isMoon ? "moon map" : "star map") : (isMoon ? "Mondkarte" : "Sternkarte");
+    const char* pattern = english ? "Helioscape: @ loaded (@ x @, reduced to @ x @) in @ ms"
+                                  : "Helioscape: @ geladen (@ x @, verkleinert auf @ x @) in @ ms";
+    WriteLine(FormatText(ConstString(pattern),
+                         {ConstString(name), IntToText(w), IntToText(h), IntToText(map->width),
+                          IntToText(map->height), IntToText(ms)}));
+    return true;
+}
+
+void ReduceStarMapRow(const StarMapReduction& reduction, int32_t row) {
+    const StarMap& source = *reduction.source;
+    StarMap& target = *reduction.target;
+    const int32_t f = reduction.factor;
+    const size_t sourceRowFloats = static_cast<size_t>(source.width) * 3;
+    float* out = target.pixels.data() + static_cast<size_t>(row) * target.width * 3;
+    for (int32_t x = 0; x < target.width; ++x) {
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int32_t dy = 0; dy < f; ++dy) {
+            const float* sourceRow =
+                source.pixels.data() + static_cast<size_t>(f * row + dy) * sourceRowFloats;
+            for (int32_t dx = 0; dx < f; ++dx) {
+                const float* texel = sourceRow + static_cast<size_t>(f * x + dx) * 3;
+                sum[0] += texel[0];
+                sum[1] += texel[1];
+                sum[2] += texel[2];
+            }
+        }
+        out[3 * x] = sum[0] * reduction.weight;
+        out[3 * x + 1] = sum[1] * reduction.weight;
+        out[3 * x + 2] = sum[2] * reduction.weight;
+    }
+}
+
+std::shared_ptr<const StarMap> GetMoonMap(const HostFilename& file) {
+    if (!FilenameIsSet(file)) return nullptr;
+    std::lock_guard<std::mutex> lock(moonMapMutex);
+    return CachedMap(file, moonMapCache, true);
+}
+
+std::shared_ptr<const StarMap> GetStarMap(const HostFilename& file, int32_t skyWidth) {
+    if (!FilenameIsSet(file)) return nullptr;
+    std::lock_guard<std::mutex> lock(starMapMutex);
+    std::shared_ptr<const StarMap> full = CachedMap(file, starMapCache, false);
+    if (full == nullptr) return nullptr;
+
+    const int32_t d = full->width;
+    if (d / 2 < skyWidth) return full;
+    int32_t f = 2;
+    // The reduction keeps at least the rows the star reader interpolates between.
+    while (d / (2 * f) >= skyWidth && full->height / (2 * f) >= kMinUsableMapRows) f *= 2;
+    if (full->height / f < kMinUsableMapRows) return full;
+    for (const std::shared_ptr<const StarMap>& reduced : starMapCache.reductions) {
+        if (reduced->width == d / f) return reduced;
+    }
+
+    auto reduced = std::make_shared<StarMap>();
+    reduced->width = d / f;
+    reduced->height = full->height / f;
+    reduced->meanLuminance = full->meanLuminance;
+    reduced->pixels.assign(static_cast<size_t>(reduced->width) * reduced->height * 3, 0.0f);
+    const StarMapReduction reduction{full.get(), reduced.get(), f,
+                                     static_cast<float>(1.0 / (static_cast<double>(f) * f))};
+    HostParallelFor(reduced->height, kReductionGranularity,
+                    [&reduction](int32_t r) { ReduceStarMapRow(reduction, r); });
+    starMapCache.reductions.push_back(reduced);
+    return reduced;
+}
+
+void ResetSkyMapCaches() {
+    {
+        std::lock_guard<std::mutex> lock(moonMapMutex);
+        moonMapCache = MapCache{};
+    }
+    std::lock_guard<std::mutex> lock(starMapMutex);
+    starMapCache = MapCache{};
+}
+
+}  // namespace helio
