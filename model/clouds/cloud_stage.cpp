@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "model/airglow.h"
 #include "model/atmosphere.h"
+#include "model/clouds/cloud_composite.h"
+#include "model/clouds/cloud_shading.h"
 #include "model/render_quantities.h"
 #include "model/sky_tables.h"
 
@@ -177,31 +180,45 @@ void ChooseLightningFlash(const SkySettings&, RenderQuantities&, const CloudLaye
                           HSCloudParams&) {}
 
 // The row medians of the sky, the horizon smoothing of the cloud buffer and its composite
-// onto the sky rows. Not drawn yet: the sky rows keep their clear-sky values.
-void CompositeCloudLayer(const SkySettings&, const RenderQuantities&, const HSCloudParams&,
-                         CloudBuffer&, SkyImage&, const ParallelForFn&) {}
+// onto the sky rows, each a parallel loop over rows that finishes before the next starts;
+// the table and the buffer are released after the composite.
+void CompositeCloudLayer(const SkySettings&, const RenderQuantities& q, const HSCloudParams& P,
+                         CloudBuffer& buffer, SkyImage& image, const ParallelForFn& parallelFor) {
+    const int skyRows = q.H / 2;
+    RowMedianTable medians;
+    medians.entries.assign(static_cast<size_t>(skyRows) * kRowMedianChannels, 0.0f);
+    parallelFor(skyRows, [&](int row) { SkyRowMedian(image, medians, row); });
+
+    const int32_t radius = CloudSmoothingRadius(P.width);
+    float* cloud = buffer.Data();
+    parallelFor(P.height, [&](int row) {
+        SmoothCloudHorizonRow(cloud, P.width, P.height, radius, row);
+    });
+
+    CloudCompositeInputs in;
+    in.cloud = cloud;
+    in.cloudWidth = P.width;
+    in.cloudHeight = P.height;
+    in.medians = &medians;
+    in.skyView = &q.skyView;
+    in.projection = q.projection;
+    in.exposure = q.exposure;
+    in.horizonGlowStrength = q.horizonGlowStrength;
+    in.horizonGlowAzimuth = q.horizonGlowAzimuth;
+    parallelFor(skyRows, [&](int row) { CompositeCloudsRow(in, image, row); });
+
+    std::vector<float>().swap(medians.entries);
+    buffer.Release();
+}
 
 // The lightning channels of the frame's flash, drawn over the composite. None yet.
 void DrawBolts(const SkySettings&, const RenderQuantities&, SkyImage&) {}
 
-// Stand-in for the CPU sample shading's row body: every texel of the row sees no cloud.
-void ClearCloudRow(CloudBuffer& buffer, int row) {
-    for (int32_t x = 0; x < buffer.width; ++x) {
-        float* t = buffer.Texel(x, row);
-        t[0] = 0.0f;
-        t[1] = 0.0f;
-        t[2] = 0.0f;
-        t[3] = 1.0f;
-        t[4] = 0.0f;
-    }
-}
-
 // The CPU renderer: one body per buffer row.
 void RenderCloudRowsOnCpu(const HSCloudParams& P, CloudBuffer& buffer,
                           const ParallelForFn& parallelFor) {
-    (void)P;
-    // The sample shading's RenderCloudRowCpu(P, buffer, row) goes here.
-    parallelFor(buffer.height, [&buffer](int row) { ClearCloudRow(buffer, row); });
+    float* texels = buffer.Data();
+    parallelFor(buffer.height, [&P, texels](int row) { RenderCloudRowCpu(P, texels, row); });
 }
 
 }  // namespace
