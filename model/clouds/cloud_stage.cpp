@@ -191,9 +191,8 @@ void CompositeCloudLayer(const SkySettings&, const RenderQuantities& q, const HS
 
     const int32_t radius = CloudSmoothingRadius(P.width);
     float* cloud = buffer.Data();
-    parallelFor(P.height, [&](int row) {
-        SmoothCloudHorizonRow(cloud, P.width, P.height, radius, row);
-    });
+    parallelFor(P.height,
+                [&](int row) { SmoothCloudHorizonRow(cloud, P.width, P.height, radius, row); });
 
     CloudCompositeInputs in;
     in.cloud = cloud;
