@@ -18,6 +18,7 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/png_writer.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -657,6 +658,68 @@ TEST(SkyViewPhysics, TheSkyIsSymmetricAboutTheSunsAzimuthAndBrightestTowardIt) {
             brightest = col;
     }
     EXPECT_EQ(brightest, 256);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same physics through whole renders (no stars; the sun disc is kept away from every
+// pixel read).
+
+constexpr int kRenderWidth = 256;
+
+SkyImage RenderClearSky(double sunElDeg, double sunAzDeg, double haze) {
+    SkySettings settings = Sky(sunElDeg, sunAzDeg, false, haze);
+    settings.starBrightness = 0.0;
+    settings.resolution = kRenderWidth;
+    SkyImage image;
+    EXPECT_TRUE(RenderSkyImage(settings, image, Pool()));
+    return image;
+}
+
+// The pixel nearest to elevation el and azimuth az (rotation 0, not mirrored).
+Vec3 PixelAt(const SkyImage& image, double elDeg, double azDeg) {
+    const int W = image.width;
+    const int H = image.height;
+    const int row = std::clamp(static_cast<int>((90.0 - elDeg) / 180.0 * H), 0, H - 1);
+    const double u = azDeg / 360.0 + 0.5;
+    const int col = (static_cast<int>(std::floor((u - std::floor(u)) * W)) % W + W) % W;
+    const float* p = &image.pixels[(static_cast<size_t>(row) * W + col) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+// Tone-mapped copy for a person to look at, when the output directory is set.
+void WriteForInspection(const SkyImage& image, const std::string& name) {
+    const std::string dir = testing::TestOutputDirectory();
+    if (dir.empty()) return;
+    std::vector<uint8_t> bytes(image.pixels.size());
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        const double v = image.pixels[k] / (1.0 + image.pixels[k]);
+        bytes[k] = static_cast<uint8_t>(std::clamp(std::pow(v, 1.0 / 2.2) * 255.0, 0.0, 255.0));
+    }
+    testing::WritePng(dir + "/" + name + ".png", image.width, image.height, 3, bytes);
+}
+
+TEST(RenderedSky, NoonZenithIsBluerThanTheHorizonAndSunsetRedderNearTheSun) {
+    const SkyImage noon = RenderClearSky(60.0, 90.0, 1.0);
+    const SkyImage sunset = RenderClearSky(2.0, 90.0, 1.0);
+    WriteForInspection(noon, "sky_tables_noon");
+    WriteForInspection(sunset, "sky_tables_sunset");
+    const Vec3 zenith = PixelAt(noon, 89.0, 0.0);
+    for (double az : {-90.0, 0.0, 180.0}) {
+        EXPECT_GT(BlueOverRed(zenith), BlueOverRed(PixelAt(noon, 1.0, az))) << az;
+    }
+    // 8 degrees above the sun in both skies.
+    EXPECT_LT(BlueOverRed(PixelAt(sunset, 10.0, 90.0)), BlueOverRed(PixelAt(noon, 68.0, 90.0)));
+    for (const SkyImage* image : {&noon, &sunset}) {
+        for (float v : image->pixels) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f);
+    }
+}
+
+TEST(RenderedSky, MoreHazeBrightensTheHorizonAroundTheSun) {
+    const SkyImage clear = RenderClearSky(10.0, 0.0, 0.2);
+    const SkyImage hazy = RenderClearSky(10.0, 0.0, 2.5);
+    for (double az : {-12.0, 0.0, 12.0}) {
+        EXPECT_GT(Luminance(PixelAt(hazy, 2.0, az)), Luminance(PixelAt(clear, 2.0, az))) << az;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
