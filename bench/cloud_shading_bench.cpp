@@ -1,0 +1,234 @@
+// The CPU cloud renderer: the row loop of stage 11 at 4096 x 2048 (a 2048 x 512 buffer) on 8
+// threads and on 1, with the per-thread busy time of the loop and, in a build configured with
+// -DHELIO_COUNT_DENSITY, the density evaluations per texel. BM_CloudRenders writes the four
+// looking images (2048 x 1024, HDR and tone-mapped PNG) into HELIO_RENDER_OUTPUT_DIR when set.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/clouds/cloud_shading.h"
+#include "model/clouds/cloud_stage.h"
+#include "model/render.h"
+#include "model/render_quantities.h"
+#include "model/sky_image_io.h"
+#include "model/sky_rows.h"
+#include "model/sky_tables.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/thread_pool.h"
+
+namespace helio {
+namespace {
+
+SkySettings StageSettings(double cover, int finalQuality) {
+    SkySettings s;
+    s.resolution = 4096;
+    s.cloudCover = cover;
+    s.finalQuality = finalQuality;
+    return s;
+}
+
+// The record and buffer of the CPU path for the settings, with everything before stage 11
+// that the record needs (sky-view table, projection).
+struct CpuCloudStage {
+    RenderQuantities q;
+    HSCloudParams P{};
+    CloudBuffer buffer;
+
+    CpuCloudStage(const SkySettings& settings, const ParallelForFn& parallelFor) {
+        const int32_t W = settings.resolution;
+        q = ComputeRenderQuantities(settings, W, W / 2);
+        if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
+        FillSkyViewTable(q, parallelFor);
+        PrepareSkyRows(settings, q);
+        const CloudLayerGeometry layer = ComputeCloudLayerGeometry(settings);
+        FillCloudParams(settings, q, layer, P);
+        SetCpuRendererSize(settings, q, P);
+        buffer.Assign(P.width, P.height);
+    }
+};
+
+// Busy time of every thread in one run of the row loop.
+struct ThreadBusy {
+    std::mutex mutex;
+    std::vector<std::thread::id> ids;
+    std::vector<double> seconds;
+    std::atomic<uint64_t> densityEvaluations{0};
+
+    void Add(double s, uint64_t evaluations) {
+        densityEvaluations += evaluations;
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto id = std::this_thread::get_id();
+        const auto it = std::find(ids.begin(), ids.end(), id);
+        if (it == ids.end()) {
+            ids.push_back(id);
+            seconds.push_back(s);
+        } else {
+            seconds[static_cast<size_t>(it - ids.begin())] += s;
+        }
+    }
+};
+
+uint64_t DensityEvaluationsOnThisThread() {
+#if defined(HELIO_COUNT_DENSITY)
+    return tDensityEvaluations;
+#else
+    return 0;
+#endif
+}
+
+void RunRowLoop(CpuCloudStage& stage, const ParallelForFn& parallelFor, ThreadBusy& busy) {
+    float* texels = stage.buffer.Data();
+    const HSCloudParams& P = stage.P;
+    parallelFor(P.height, [&](int row) {
+        const uint64_t before = DensityEvaluationsOnThisThread();
+        const auto t0 = std::chrono::steady_clock::now();
+        RenderCloudRowCpu(P, texels, row);
+        const auto t1 = std::chrono::steady_clock::now();
+        busy.Add(std::chrono::duration<double>(t1 - t0).count(),
+                 DensityEvaluationsOnThisThread() - before);
+    });
+}
+
+// Args: threads, cover x 100, final quality.
+void BM_CpuCloudStage(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const double cover = static_cast<double>(state.range(1)) / 100.0;
+    testing::ThreadPool pool(threads);
+    const ParallelForFn parallelFor = pool.AsParallelFor(16);
+    CpuCloudStage stage(StageSettings(cover, static_cast<int>(state.range(2))), parallelFor);
+    ThreadBusy busy;
+    for (auto _ : state) {
+        RunRowLoop(stage, parallelFor, busy);
+        benchmark::DoNotOptimize(stage.buffer.Data());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double texels = static_cast<double>(stage.P.width) * stage.P.height;
+    double most = 0.0, least = 1e300, sum = 0.0;
+    for (const double s : busy.seconds) {
+        most = std::max(most, s / iterations);
+        least = std::min(least, s / iterations);
+        sum += s / iterations;
+    }
+    state.counters["threads_busy"] = static_cast<double>(busy.seconds.size());
+    state.counters["busy_max_s"] = most;
+    state.counters["busy_min_s"] = least;
+    state.counters["busy_mean_s"] = sum / static_cast<double>(busy.seconds.size());
+    state.counters["evals_per_texel"] =
+        static_cast<double>(busy.densityEvaluations.load()) / iterations / texels;
+    double transmittance = 0.0;
+    for (int64_t i = 0; i < static_cast<int64_t>(texels); ++i) {
+        transmittance += static_cast<double>(stage.buffer.Data()[i * 5 + 3]);
+    }
+    state.counters["mean_T"] = transmittance / texels;
+}
+BENCHMARK(BM_CpuCloudStage)
+    ->ArgNames({"threads", "cover", "final"})
+    ->Args({8, 30, 0})
+    ->Args({1, 30, 0})
+    ->Args({8, 80, 0})
+    ->Args({1, 80, 0})
+    ->Args({8, 30, 1})
+    ->Args({1, 30, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// Images to look at.
+
+Vec3 Direction(double elevation, double azimuth) {
+    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
+            std::cos(azimuth) * std::cos(elevation)};
+}
+
+struct Scene {
+    const char* name;
+    SkySettings settings;
+};
+
+std::vector<Scene> LookingScenes() {
+    std::vector<Scene> scenes;
+    SkySettings noon;
+    noon.resolution = 2048;
+    noon.cloudCover = 0.3;
+    noon.sunDir = Direction(1.05, 3.3);
+    noon.moonEnabled = false;
+    scenes.push_back({"clouds_noon", noon});
+
+    SkySettings storm = noon;
+    storm.cloudCover = 0.9;
+    storm.storm = 0.8;
+    storm.sunDir = Direction(0.6, 2.0);
+    scenes.push_back({"clouds_overcast_storm", storm});
+
+    SkySettings shafts = noon;
+    shafts.cloudCover = 0.45;
+    shafts.shaftStrength = 3.0;
+    shafts.haze = 2.0;
+    shafts.sunDir = Direction(0.07, 0.3);
+    scenes.push_back({"clouds_low_sun_shafts", shafts});
+
+    SkySettings rain = noon;
+    rain.cloudCover = 0.7;
+    rain.rain = 1.0;
+    rain.storm = 0.3;
+    rain.sunDir = Direction(0.5, 1.0);
+    scenes.push_back({"clouds_rain", rain});
+    return scenes;
+}
+
+// Exposure-scaled Reinhard on luminance with the sRGB curve.
+std::vector<uint8_t> ToneMap(const SkyImage& image) {
+    std::vector<uint8_t> out(image.pixels.size());
+    for (size_t p = 0; p + 2 < image.pixels.size(); p += 3) {
+        const double r = image.pixels[p], g = image.pixels[p + 1], b = image.pixels[p + 2];
+        const double l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const double scale = l > 0.0 ? 1.0 / (1.0 + l) : 1.0;
+        const double c[3] = {r * scale, g * scale, b * scale};
+        for (int k = 0; k < 3; ++k) {
+            const double v = std::clamp(c[k], 0.0, 1.0);
+            const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+            out[p + static_cast<size_t>(k)] = static_cast<uint8_t>(std::lround(s * 255.0));
+        }
+    }
+    return out;
+}
+
+void BM_CloudRenders(benchmark::State& state) {
+    const char* dir = std::getenv("HELIO_RENDER_OUTPUT_DIR");
+    const ParallelForFn parallelFor = testing::ThreadPool::Shared().AsParallelFor(16);
+    for (auto _ : state) {
+        for (const Scene& scene : LookingScenes()) {
+            SkyImage image;
+            const auto t0 = std::chrono::steady_clock::now();
+            RenderSkyImage(scene.settings, image, parallelFor);
+            const auto t1 = std::chrono::steady_clock::now();
+            state.counters[std::string(scene.name) + "_s"] =
+                std::chrono::duration<double>(t1 - t0).count();
+            if (!dir) continue;
+            const std::string base = std::string(dir) + "/" + scene.name;
+            std::vector<uint8_t> hdr;
+            if (EncodeHdr(image, hdr)) {
+                std::ofstream(base + ".hdr", std::ios::binary)
+                    .write(reinterpret_cast<const char*>(hdr.data()),
+                           static_cast<std::streamsize>(hdr.size()));
+            }
+            testing::WritePng(base + ".png", image.width, image.height, 3, ToneMap(image));
+        }
+    }
+}
+BENCHMARK(BM_CloudRenders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace helio
