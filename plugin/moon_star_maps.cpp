@@ -115,20 +115,21 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
     const float t = static_cast<float>(1.0 / static_cast<double>(e * e));
     const size_t mapRowFloats = static_cast<size_t>(map->width) * 3;
     const int64_t sourceRows = e * map->height;
-    const int64_t sourceColumns = e * map->width;
     for (int64_t i = 0; i < sourceRows; ++i) {
         // A row the host cannot deliver would leave black texels reported as a loaded map.
         if (!ReadBitmapRow(bitmap.Get(), 0, static_cast<int32_t>(i), w, row.data(), COLORMODE_RGBf,
                            PIXELCNT_NONE)) {
             return false;
         }
-        float* target = map->pixels.data() + static_cast<size_t>(i / e) * mapRowFloats;
-        for (int64_t j = 0; j < sourceColumns; ++j) {
-            float* texel = target + static_cast<size_t>(j / e) * 3;
-            const float* source = row.data() + static_cast<size_t>(j) * 3;
-            texel[0] += t * source[0];
-            texel[1] += t * source[1];
-            texel[2] += t * source[2];
+        // Source columns left to right into their texels; with e = 1 a plain copy.
+        const float* source = row.data();
+        float* texel = map->pixels.data() + static_cast<size_t>(i / e) * mapRowFloats;
+        for (int32_t x = 0; x < map->width; ++x, texel += 3) {
+            for (int64_t k = 0; k < e; ++k, source += 3) {
+                texel[0] += t * source[0];
+                texel[1] += t * source[1];
+                texel[2] += t * source[2];
+            }
         }
     }
     map->meanLuminance = MeanLuminance(*map);
