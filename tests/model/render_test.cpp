@@ -19,9 +19,13 @@ Vec3 DirectionAtElevation(double el) {
     return {0.0, std::sin(el), std::cos(el)};
 }
 
+// A night without moon: no multiple-scattering table and an all-zero sky-view table, so the
+// driver's own structure is tested without the atmosphere's cost.
 SkySettings SmallSettings(int resolution = 128) {
     SkySettings s;
     s.resolution = resolution;
+    s.sunDir = DirectionAtElevation(-30 * kDeg);
+    s.moonEnabled = false;
     return s;
 }
 
@@ -127,10 +131,12 @@ TEST(ComputeRenderQuantities, DegenerateDirectionsPointUpAndHazeClamps) {
 }
 
 TEST(RenderSkyImage, GroundDisabledLeavesExactZeros) {
-    SkySettings s = SmallSettings(256);
+    SkySettings s;  // a lit sky, so that a ground stage run by mistake would show
+    s.resolution = 128;
     s.groundEnabled = false;
     SkyImage image;
     ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+    ASSERT_GT(image.pixels[(static_cast<size_t>(image.height / 2) - 1) * image.width * 3], 0.0f);
     for (size_t i = static_cast<size_t>(image.height / 2) * image.width * 3;
          i < image.pixels.size(); ++i)
         ASSERT_EQ(image.pixels[i], 0.0f) << i;
