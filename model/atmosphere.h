@@ -94,45 +94,56 @@ Vec3 TransmittanceOfDepths(double rayleighDepth, double mieDepth, double ozoneDe
 double OpticalDepthToSpace(const Vec3& point, const Vec3& direction, double& rayleighDepth,
                            double& mieDepth, double& ozoneDepth);
 
-// 2^(j/32) for j = 0..31, correctly rounded: the table of FastExp.
-inline constexpr double kExp2Fraction[32] = {
-    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
-    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
-    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
-    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
-    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
-    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
-    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
-    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0,
+// 2^(j/64) for j = 0..63, correctly rounded: the table of FastExp.
+inline constexpr double kExp2Fraction[64] = {
+    0x1.0000000000000p+0, 0x1.02c9a3e778061p+0, 0x1.059b0d3158574p+0, 0x1.0874518759bc8p+0,
+    0x1.0b5586cf9890fp+0, 0x1.0e3ec32d3d1a2p+0, 0x1.11301d0125b51p+0, 0x1.1429aaea92de0p+0,
+    0x1.172b83c7d517bp+0, 0x1.1a35beb6fcb75p+0, 0x1.1d4873168b9aap+0, 0x1.2063b88628cd6p+0,
+    0x1.2387a6e756238p+0, 0x1.26b4565e27cddp+0, 0x1.29e9df51fdee1p+0, 0x1.2d285a6e4030bp+0,
+    0x1.306fe0a31b715p+0, 0x1.33c08b26416ffp+0, 0x1.371a7373aa9cbp+0, 0x1.3a7db34e59ff7p+0,
+    0x1.3dea64c123422p+0, 0x1.4160a21f72e2ap+0, 0x1.44e086061892dp+0, 0x1.486a2b5c13cd0p+0,
+    0x1.4bfdad5362a27p+0, 0x1.4f9b2769d2ca7p+0, 0x1.5342b569d4f82p+0, 0x1.56f4736b527dap+0,
+    0x1.5ab07dd485429p+0, 0x1.5e76f15ad2148p+0, 0x1.6247eb03a5585p+0, 0x1.6623882552225p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.6dfb23c651a2fp+0, 0x1.71f75e8ec5f74p+0, 0x1.75feb564267c9p+0,
+    0x1.7a11473eb0187p+0, 0x1.7e2f336cf4e62p+0, 0x1.82589994cce13p+0, 0x1.868d99b4492edp+0,
+    0x1.8ace5422aa0dbp+0, 0x1.8f1ae99157736p+0, 0x1.93737b0cdc5e5p+0, 0x1.97d829fde4e50p+0,
+    0x1.9c49182a3f090p+0, 0x1.a0c667b5de565p+0, 0x1.a5503b23e255dp+0, 0x1.a9e6b5579fdbfp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b33a2b84f15fbp+0, 0x1.b7f76f2fb5e47p+0, 0x1.bcc1e904bc1d2p+0,
+    0x1.c199bdd85529cp+0, 0x1.c67f12e57d14bp+0, 0x1.cb720dcef9069p+0, 0x1.d072d4a07897cp+0,
+    0x1.d5818dcfba487p+0, 0x1.da9e603db3285p+0, 0x1.dfc97337b9b5fp+0, 0x1.e502ee78b3ff6p+0,
+    0x1.ea4afa2a490dap+0, 0x1.efa1bee615a27p+0, 0x1.f50765b6e4540p+0, 0x1.fa7c1819e90d8p+0,
 };
 
-// exp(x) for the inner loops of the lookup tables: branch-free and inlined. x = (32 m + j)
-// ln2/32 + r with |r| <= ln2/64 (Cody-Waite), exp(x) = 2^m 2^(j/32) p(r) with a degree-5
-// Taylor polynomial; relative error below 1e-14 on [-708, 709]. Below that range it gives 0
-// (std::exp would give a subnormal), above it infinity; NaN stays NaN.
-inline double FastExp(double x) {
-    constexpr double kThirtyTwoOverLn2 = 46.16624130844683;
-    constexpr double kLn2Over32Hi = 0.02166084938653512;     // 32 significant bits
-    constexpr double kLn2Over32Lo = 5.9631716539705866e-12;  // ln2/32 - kLn2Over32Hi
+// exp(x) for x in [-708, 709], for the inner loops of the lookup tables where the argument is
+// known to lie there (the densities): branch-free and inlined. x = (64 m + j) ln2/64 + r with
+// |r| <= ln2/128 (Cody-Waite), exp(x) = 2^m 2^(j/64) p(r) with a degree-4 Taylor polynomial;
+// relative error below 1e-13. Outside that range the result is meaningless; NaN stays NaN.
+inline double FastExpInRange(double x) {
+    constexpr double kSixtyFourOverLn2 = 92.33248261689366;
+    constexpr double kLn2Over64Hi = 0.01083042469326756;     // 32 significant bits
+    constexpr double kLn2Over64Lo = 2.9815858269852933e-12;  // ln2/64 - kLn2Over64Hi
     constexpr double kRoundShift = 6755399441055744.0;       // 1.5 * 2^52: rounds to an integer
-    constexpr uint64_t kMantissaMask = (uint64_t{1} << 52) - 1;
-    constexpr int64_t kShiftOffset = int64_t{1} << 51;       // 2^51 + k sits in the mantissa
-    const double xc = std::min(std::max(x, -708.0), 709.0);  // NaN passes through
-    const double shifted = xc * kThirtyTwoOverLn2 + kRoundShift;
+    const double shifted = x * kSixtyFourOverLn2 + kRoundShift;
     const double k = shifted - kRoundShift;
-    const double r = (xc - k * kLn2Over32Hi) - k * kLn2Over32Lo;
-    double p = 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
+    const double r = (x - k * kLn2Over64Hi) - k * kLn2Over64Lo;
+    double p = 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    const int64_t kInt =
-        static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) & kMantissaMask) - kShiftOffset;
-    const int64_t m = kInt >> 5;  // floor(k / 32); k in [-32700, 32735]
-    const double scale = std::bit_cast<double>(static_cast<uint64_t>(m + 1023) << 52);
-    const double e = p * (kExp2Fraction[kInt & 31] * scale);
-    // Selects, not branches: outside the range the result is 0 or infinity, as for std::exp.
+    // The low mantissa bits of shifted hold 2^51 + k: j = k mod 64 in the lowest six, and the
+    // next twelve give m = floor(k / 64) modulo 2^12, added straight into the exponent field of
+    // 2^(j/64) (wrapping modulo 2^64 is the two's complement of a negative m).
+    const uint64_t bits = std::bit_cast<uint64_t>(shifted);
+    const uint64_t scaled =
+        std::bit_cast<uint64_t>(kExp2Fraction[bits & 63u]) + ((bits >> 6) << 52);
+    return p * std::bit_cast<double>(scaled);
+}
+
+// exp(x) for every x, FastExpInRange with the range handled by selects, not branches: below
+// -708 it gives 0 (std::exp would give a subnormal), above 709 infinity.
+inline double FastExp(double x) {
+    const double e = FastExpInRange(std::min(std::max(x, -708.0), 709.0));  // NaN passes
     const double low = x < -708.0 ? 0.0 : e;
     return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
 }
@@ -176,8 +187,8 @@ inline double OpticalDepthToSpaceFast(const Vec3& point, const Vec3& direction,
     for (int i = 0; i < kShadowPathSteps; ++i) {
         const double t = (i + 0.5) * w;
         const double h = std::max(std::sqrt(pp + t * (twoB + t)) - kGroundRadius, 0.0);
-        depthR += FastExp(-h * kInvRayleighH);
-        depthM += FastExp(-h * kInvMieH);
+        depthR += FastExpInRange(-h * kInvRayleighH);  // h in [0, 60 km]
+        depthM += FastExpInRange(-h * kInvMieH);
         depthO += std::max(0.0, 1.0 - std::abs(h - kOzonePeakAltitude) * kInvOzoneHalfWidth);
     }
     rayleighDepth = depthR * w;

@@ -173,7 +173,8 @@ void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor)
 // The sums over directions and steps are accumulated per column in the order direction, then
 // step, as for one column at a time; the parts that do not depend on the sun (the path, its
 // scattering and transmittance, the transfer factor F) are computed once per direction, and
-// the inner loops use FastExp.
+// the inner loops use FastExp (FastExpInRange for the densities, whose arguments lie in
+// [-50, 0]).
 void FillMsTableRow::operator()(int a) const {
     const double hz = FiniteHaze(haze);
     const double betaMs = kMieScatteringPerHaze * hz;
@@ -204,8 +205,8 @@ void FillMsTableRow::operator()(int a) const {
         for (int j = 0; j < kMsPathSteps; ++j) {
             const Vec3 p = p0 + d * ((j + 0.5) * ds);
             const double h = std::max(Length(p) - kGroundRadius, 0.0);
-            const double densR = FastExp(-h / kRayleighScaleHeight);
-            const double densM = FastExp(-h / kMieScaleHeight);
+            const double densR = FastExpInRange(-h / kRayleighScaleHeight);
+            const double densM = FastExpInRange(-h / kMieScaleHeight);
             const double densO = OzoneDensity(h);
             points[j] = p;
             for (int c = 0; c < 3; ++c) {
@@ -303,8 +304,8 @@ void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path)
         ObserverPathSample(i, tMax, t, ds);
         const double r = Length(o + view * t);
         const double h = r - kGroundRadius;
-        const double dR = FastExp(-h / kRayleighScaleHeight) * ds;
-        const double dM = FastExp(-h / kMieScaleHeight) * ds;
+        const double dR = FastExpInRange(-h / kRayleighScaleHeight) * ds;
+        const double dM = FastExpInRange(-h / kMieScaleHeight) * ds;
         viewR += dR;
         viewM += dM;
         viewO += OzoneDensity(h) * ds;

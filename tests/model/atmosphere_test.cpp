@@ -273,12 +273,18 @@ TEST(FastExp, MatchesStdExpOverItsRange) {
     for (double x = -708.0; x <= 709.0; x += 0.0137) {
         const double e = std::exp(x);
         worst = std::max(worst, std::abs(FastExp(x) - e) / e);
+        ASSERT_EQ(FastExpInRange(x), FastExp(x)) << x;
     }
-    EXPECT_LT(worst, 1e-14);
-    const double exact[] = {0.0, -0.0};
-    for (double x : exact) EXPECT_EQ(FastExp(x), 1.0);
-    EXPECT_NEAR(FastExp(1.0), std::exp(1.0), 1e-15 * std::exp(1.0));
-    EXPECT_NEAR(FastExp(-50.0), std::exp(-50.0), 1e-14 * std::exp(-50.0));
+    EXPECT_LT(worst, 1e-13);
+    // The densities' range, finely: every table slot and both ends of the reduced interval.
+    for (double x = -52.0; x <= 0.0; x += 0.000731) {
+        const double e = std::exp(x);
+        ASSERT_LT(std::abs(FastExpInRange(x) - e), 1e-13 * e) << x;
+    }
+    for (double x : {0.0, -0.0}) EXPECT_EQ(FastExp(x), 1.0);
+    EXPECT_NEAR(FastExp(1.0), std::exp(1.0), 1e-13 * std::exp(1.0));
+    EXPECT_NEAR(FastExp(-708.0), std::exp(-708.0), 1e-13 * std::exp(-708.0));
+    EXPECT_NEAR(FastExp(709.0), std::exp(709.0), 1e-13 * std::exp(709.0));
 }
 
 TEST(FastExp, OutsideItsRange) {
