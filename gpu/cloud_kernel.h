@@ -8,6 +8,7 @@
 
 #include "gpu/cuda_api.h"
 #include "model/clouds/cloud_params.h"
+#include "model/clouds/cloud_shading.h"
 #include "model/host_device.h"
 
 namespace hsc {
@@ -33,10 +34,9 @@ __global__ void CloudKernel(HSCloudParams params, float* cloudBuffer, float jitt
     const int64_t y = int64_t{rowStart} + int64_t{blockIdx.y} * blockDim.y + threadIdx.y;
     if (x >= params.width || y >= params.height || y >= int64_t{rowStart} + rowCount) return;
 
-    helio::CloudTexel v{0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
-    (void)jitterX;
-    (void)jitterY;
-    (void)sampleIndex;
+    helio::CloudTexel v;
+    helio::ShadeCloudSample(params, static_cast<float>(x) + jitterX,
+                            static_cast<float>(y) + jitterY, static_cast<uint32_t>(sampleIndex), v);
     const float values[helio::kCloudTexelFloats] = {v.r, v.g, v.b, v.transmittance, v.fade};
 
     float* texel = cloudBuffer + (static_cast<size_t>(y) * static_cast<size_t>(params.width) +

@@ -1,12 +1,15 @@
 // The emulated CUDA runtime: one device whose memory is host memory with guard bytes behind
-// every allocation, launches run on the calling thread, and failures armed by a test.
+// every allocation, launches that run to completion before they return, and failures armed by
+// a test.
 #include "gpu/emulated/cuda_runtime_emulated.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 thread_local uint3 threadIdx;
 thread_local uint3 blockIdx;
@@ -29,6 +32,7 @@ constexpr unsigned int kMaxBlockZ = 64;
 constexpr uint64_t kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedMemBytes = 48 * 1024;
 constexpr char kDeviceName[] = "Helioscape emulated CUDA device";
+constexpr int kMaxLaunchThreads = 64;
 
 struct ArmedFailure {
     bool armed = false;
@@ -42,6 +46,7 @@ struct State {
     std::mutex mutex;
     ArmedFailure failures[kCallKinds];
     int deviceCount = 1;
+    int launchThreads = 1;
     std::map<const unsigned char*, size_t> allocations;  // base -> requested bytes
     std::vector<LaunchRecord> launches;
     Counters counters;
@@ -110,6 +115,12 @@ const char* DeviceName() {
     return kDeviceName;
 }
 
+void SetLaunchThreads(int threads) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.launchThreads = std::clamp(threads, 1, kMaxLaunchThreads);
+}
+
 std::vector<LaunchRecord> Launches() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -134,6 +145,7 @@ void Reset() {
     std::lock_guard<std::mutex> lock(state.mutex);
     for (ArmedFailure& f : state.failures) f = ArmedFailure{};
     state.deviceCount = 1;
+    state.launchThreads = 1;
     state.launches.clear();
     state.counters = Counters{};
 }
@@ -177,23 +189,37 @@ cudaError_t BeginLaunch(dim3 grid, dim3 block, size_t sharedMemBytes, cudaStream
 }
 
 void RunGrid(dim3 grid, dim3 block, void (*body)(void*), void* context) {
-    gridDim = grid;
-    blockDim = block;
-    for (unsigned int bz = 0; bz < grid.z; ++bz) {
-        for (unsigned int by = 0; by < grid.y; ++by) {
-            for (unsigned int bx = 0; bx < grid.x; ++bx) {
-                blockIdx = uint3{bx, by, bz};
-                for (unsigned int tz = 0; tz < block.z; ++tz) {
-                    for (unsigned int ty = 0; ty < block.y; ++ty) {
-                        for (unsigned int tx = 0; tx < block.x; ++tx) {
-                            threadIdx = uint3{tx, ty, tz};
-                            body(context);
-                        }
+    int threads = 1;
+    {
+        State& state = GetState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        threads = state.launchThreads;
+    }
+    const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
+    std::atomic<uint64_t> nextBlock{0};
+    const auto runBlocks = [&] {
+        gridDim = grid;
+        blockDim = block;
+        for (uint64_t b = nextBlock++; b < blocks; b = nextBlock++) {
+            blockIdx = uint3{static_cast<unsigned int>(b % grid.x),
+                             static_cast<unsigned int>(b / grid.x % grid.y),
+                             static_cast<unsigned int>(b / grid.x / grid.y)};
+            for (unsigned int tz = 0; tz < block.z; ++tz) {
+                for (unsigned int ty = 0; ty < block.y; ++ty) {
+                    for (unsigned int tx = 0; tx < block.x; ++tx) {
+                        threadIdx = uint3{tx, ty, tz};
+                        body(context);
                     }
                 }
             }
         }
-    }
+    };
+    std::vector<std::thread> helpers;
+    const uint64_t helperCount =
+        std::min<uint64_t>(static_cast<uint64_t>(threads - 1), blocks > 0 ? blocks - 1 : 0);
+    for (uint64_t i = 0; i < helperCount; ++i) helpers.emplace_back(runBlocks);
+    runBlocks();
+    for (std::thread& t : helpers) t.join();
 }
 
 void EndLaunch() {

@@ -96,6 +96,9 @@ HSC_EMULATED_API void FailCall(Call call, cudaError_t error, int skip = 0);
 HSC_EMULATED_API void SetDeviceCount(int count);
 // Name of the emulated device 0.
 HSC_EMULATED_API const char* DeviceName();
+// Host threads that run the blocks of a launch side by side, as a device runs them (1
+// initially: one loop over the blocks on the launching thread).
+HSC_EMULATED_API void SetLaunchThreads(int threads);
 
 struct LaunchRecord {
     dim3 grid;
@@ -121,8 +124,8 @@ struct Counters {
 // Every launch since the last Reset.
 HSC_EMULATED_API std::vector<LaunchRecord> Launches();
 HSC_EMULATED_API Counters GetCounters();
-// Forgets armed failures, the launch log and the counters, and counts one device again. Live
-// allocations stay: they belong to the code that made them.
+// Forgets armed failures, the launch log and the counters, and counts one device and one launch
+// thread again. Live allocations stay: they belong to the code that made them.
 HSC_EMULATED_API void Reset();
 
 namespace detail {
@@ -130,8 +133,8 @@ namespace detail {
 // Checks a launch as the runtime does and logs it; the result refuses it when not cudaSuccess.
 cudaError_t BeginLaunch(dim3 grid, dim3 block, size_t sharedMemBytes, cudaStream_t stream,
                         void** args, const size_t* argSizes, size_t argCount);
-// Runs body(context) once for every thread of the grid, block after block, with the built-in
-// indices set.
+// Runs body(context) once for every thread of the grid with the built-in indices set, block
+// after block on each of the launch threads.
 void RunGrid(dim3 grid, dim3 block, void (*body)(void*), void* context);
 void EndLaunch();
 

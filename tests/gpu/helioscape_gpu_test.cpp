@@ -550,17 +550,13 @@ TEST_F(EmulatedGpu, ConcurrentRendersAreSerialised) {
 
 #if defined(HELIO_GPU_LIBRARY_PATH)
 
+// Loaded and unloaded around every test, as the plug-in unloads a library that reports no
+// device.
 class RealLibrary : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        handle_ = dlopen(HELIO_GPU_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) loadError_ = dlerror();
-    }
-    static void TearDownTestSuite() {
-        // Left loaded: the library is never unloaded by the plug-in either.
-    }
     void SetUp() override {
-        ASSERT_NE(handle_, nullptr) << HELIO_GPU_LIBRARY_PATH << ": " << loadError_;
+        handle_ = dlopen(HELIO_GPU_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << HELIO_GPU_LIBRARY_PATH << ": " << dlerror();
         apiVersion_ = reinterpret_cast<int32_t (*)()>(dlsym(handle_, "hscApiVersion"));
         deviceInfo_ =
             reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(handle_, "hscDeviceInfo"));
@@ -572,9 +568,13 @@ class RealLibrary : public ::testing::Test {
         ASSERT_NE(lastError_, nullptr);
         ASSERT_NE(render_, nullptr);
     }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(dlclose(handle_), 0);
+        }
+    }
 
-    static inline void* handle_ = nullptr;
-    static inline std::string loadError_;
+    void* handle_ = nullptr;
     int32_t (*apiVersion_)() = nullptr;
     int32_t (*deviceInfo_)(char*, int32_t) = nullptr;
     const char* (*lastError_)() = nullptr;

@@ -1,0 +1,206 @@
+// The cloud kernel against its reference, the CPU cloud renderer: a sky render hands its cloud
+// record to the emulated GPU library, and the buffer that comes back is compared texel by
+// texel with RenderCloudRowCpu run on the same record (same size, steps and samples).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gpu/emulated/cuda_runtime_emulated.h"
+#include "gpu/helioscape_gpu.h"
+#include "model/clouds/cloud_params.h"
+#include "model/clouds/cloud_shading.h"
+#include "model/render.h"
+#include "model/sky_settings.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/thread_pool.h"
+
+namespace helio {
+namespace {
+
+// A texel matches when every channel is within this of the CPU's value.
+constexpr float kAbsoluteTolerance = 1e-5f;
+constexpr float kRelativeTolerance = 1e-3f;
+constexpr double kRequiredMatchingShare = 0.999;
+
+struct GpuRender {
+    bool called = false;
+    HSCloudParams record{};
+    std::vector<float> buffer;
+    bool cloudsOnGpu = false;
+};
+
+// Renders the sky with the emulated GPU library as its cloud renderer and keeps the record it
+// was given and the buffer it returned. Without useLibrary the renderer only keeps the record
+// and reports clear texels.
+GpuRender RenderThroughEmulatedGpu(SkySettings settings, bool useLibrary) {
+    GpuRender out;
+    settings.cloudRenderer = [&out, useLibrary](const HSCloudParams& p, float* buffer) {
+        out.called = true;
+        out.record = p;
+        bool ok = true;
+        if (useLibrary) {
+            ok = hscRenderClouds(&p, buffer) == 1;
+        } else {
+            for (uint64_t t = 0; t < CloudBuffer::FloatCount(p.width, p.height); ++t) {
+                buffer[t] = t % kCloudTexelFloats == 3 ? 1.0f : 0.0f;
+            }
+        }
+        out.buffer.assign(buffer, buffer + CloudBuffer::FloatCount(p.width, p.height));
+        return ok;
+    };
+    SkyImage image;
+    EXPECT_TRUE(RenderSkyImage(settings, image, testing::ThreadPool::Shared().AsParallelFor(16)));
+    out.cloudsOnGpu = image.cloudsOnGpu;
+    return out;
+}
+
+std::vector<float> RenderOnCpu(const HSCloudParams& p) {
+    std::vector<float> buffer(CloudBuffer::FloatCount(p.width, p.height), 0.0f);
+    testing::ThreadPool::Shared().ParallelFor(
+        p.height, 1, [&](int row) { RenderCloudRowCpu(p, buffer.data(), row); });
+    return buffer;
+}
+
+struct Comparison {
+    double matchingShare = 0;
+    float largestDifference = 0;  // over every channel of every texel
+    int worstTexel = -1;
+};
+
+Comparison Compare(const std::vector<float>& gpu, const std::vector<float>& cpu) {
+    Comparison c;
+    const size_t texels = cpu.size() / kCloudTexelFloats;
+    size_t matching = 0;
+    for (size_t t = 0; t < texels; ++t) {
+        bool match = true;
+        for (int k = 0; k < kCloudTexelFloats; ++k) {
+            const float a = gpu[t * kCloudTexelFloats + k];
+            const float b = cpu[t * kCloudTexelFloats + k];
+            const float d = std::fabs(a - b);
+            if (!(d <= kAbsoluteTolerance + kRelativeTolerance * std::fabs(b))) match = false;
+            if (!(d <= c.largestDifference)) {
+                c.largestDifference = std::isnan(d) ? INFINITY : d;
+                c.worstTexel = static_cast<int>(t);
+            }
+        }
+        if (match) ++matching;
+    }
+    c.matchingShare = texels > 0 ? static_cast<double>(matching) / static_cast<double>(texels) : 0;
+    return c;
+}
+
+// Transmittance and the difference of both buffers as grey images for a person to look at.
+void WriteComparisonImages(const std::string& name, const HSCloudParams& p,
+                           const std::vector<float>& gpu, const std::vector<float>& cpu) {
+    const std::string dir = testing::TestOutputDirectory();
+    if (dir.empty()) return;
+    const size_t texels = static_cast<size_t>(p.width) * p.height;
+    std::vector<uint8_t> gpuT(texels), cpuT(texels), diff(texels);
+    for (size_t t = 0; t < texels; ++t) {
+        auto grey = [](float v) {
+            return static_cast<uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
+        };
+        gpuT[t] = grey(gpu[t * kCloudTexelFloats + 3]);
+        cpuT[t] = grey(cpu[t * kCloudTexelFloats + 3]);
+        float d = 0;
+        for (int k = 0; k < kCloudTexelFloats; ++k) {
+            d = std::max(
+                d, std::fabs(gpu[t * kCloudTexelFloats + k] - cpu[t * kCloudTexelFloats + k]));
+        }
+        diff[t] = grey(d * 100.0f);
+    }
+    testing::WritePng(dir + "/" + name + "_gpu_transmittance.png", p.width, p.height, 1, gpuT);
+    testing::WritePng(dir + "/" + name + "_cpu_transmittance.png", p.width, p.height, 1, cpuT);
+    testing::WritePng(dir + "/" + name + "_difference_x100.png", p.width, p.height, 1, diff);
+}
+
+struct KernelCase {
+    const char* name;
+    int32_t resolution;
+    double cloudCover;
+    int32_t finalQuality;
+    double storm;
+    int32_t expectedSamplesPerAxis;
+    // When non-zero, the captured record is rendered once more by both renderers at this
+    // smaller size, which keeps the 16 samples of final quality affordable.
+    int32_t smallWidth;
+    int32_t smallHeight;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CloudKernelMatchesCpu : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
+    const KernelCase& c = GetParam();
+    cuda_emulated::Reset();
+    // Blocks side by side, as on a device: also lets the thread sanitizer see two threads of a
+    // launch writing one texel.
+    cuda_emulated::SetLaunchThreads(4);
+    SkySettings settings;
+    settings.resolution = c.resolution;
+    settings.cloudCover = c.cloudCover;
+    settings.finalQuality = c.finalQuality;
+    settings.storm = c.storm;
+    const GpuRender gpu = RenderThroughEmulatedGpu(settings, c.smallWidth == 0);
+    ASSERT_TRUE(gpu.called);
+    ASSERT_TRUE(gpu.cloudsOnGpu) << hscLastError();
+
+    // The full upper hemisphere with the GPU's step counts.
+    HSCloudParams p = gpu.record;
+    EXPECT_EQ(p.width, c.resolution);
+    EXPECT_EQ(p.height, c.resolution / 4);
+    EXPECT_EQ(p.viewSteps, 128);
+    EXPECT_EQ(p.lightSteps, 6);
+    EXPECT_EQ(p.samplesPerAxis, c.expectedSamplesPerAxis);
+
+    std::vector<float> gpuBuffer = gpu.buffer;
+    if (c.smallWidth > 0) {
+        p.width = c.smallWidth;
+        p.height = c.smallHeight;
+        gpuBuffer.assign(CloudBuffer::FloatCount(p.width, p.height), 0.0f);
+        ASSERT_EQ(hscRenderClouds(&p, gpuBuffer.data()), 1) << hscLastError();
+    }
+    const std::vector<float> cpu = RenderOnCpu(p);
+    const Comparison cmp = Compare(gpuBuffer, cpu);
+    std::printf("%s: %d x %d, %d x %d samples: %.4f %% of texels match, largest difference %g\n",
+                c.name, p.width, p.height, p.samplesPerAxis, p.samplesPerAxis,
+                100.0 * cmp.matchingShare, static_cast<double>(cmp.largestDifference));
+
+    // Enough cloud that the comparison means something.
+    size_t cloudy = 0;
+    for (size_t t = 0; t < cpu.size() / kCloudTexelFloats; ++t) {
+        if (cpu[t * kCloudTexelFloats + 3] < 0.9f) ++cloudy;
+    }
+    EXPECT_GT(cloudy, cpu.size() / kCloudTexelFloats / 20);
+
+    EXPECT_GE(cmp.matchingShare, kRequiredMatchingShare)
+        << "largest difference " << cmp.largestDifference << " at texel " << cmp.worstTexel;
+    if (cmp.matchingShare < kRequiredMatchingShare) {
+        WriteComparisonImages(std::string("cloud_kernel_") + c.name, p, gpuBuffer, cpu);
+    }
+    EXPECT_TRUE(cuda_emulated::GetCounters().guardsIntact);
+}
+
+// 100 columns leave a partly used block at the right edge.
+const KernelCase kKernelCases[] = {
+    {"draft_full_size", 100, 0.6, 0, 0.0, 1, 0, 0},
+    {"final_quality", 64, 0.6, 1, 0.0, 4, 24, 8},
+    {"storm_final_quality", 64, 0.5, 1, 1.0, 4, 16, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, CloudKernelMatchesCpu, ::testing::ValuesIn(kKernelCases),
+                         [](const ::testing::TestParamInfo<KernelCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace helio
