@@ -30,9 +30,16 @@
 namespace helio {
 namespace {
 
+// 4096, or HELIO_BENCH_RESOLUTION for a quicker look (a profile, a count).
+int32_t StageResolution() {
+    const char* r = std::getenv("HELIO_BENCH_RESOLUTION");
+    const int v = r ? std::atoi(r) : 0;
+    return v >= 64 ? v : 4096;
+}
+
 SkySettings StageSettings(double cover, int finalQuality) {
     SkySettings s;
-    s.resolution = 4096;
+    s.resolution = StageResolution();
     s.cloudCover = cover;
     s.finalQuality = finalQuality;
     return s;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/airglow.h"
 #include "model/clouds/cloud_params.h"
 
 namespace helio {
@@ -354,6 +355,36 @@ TEST(CompositeCloudsRow, HalfSizeBufferInterpolatesAndWrapsColumns) {
             if (xc > cw - 1) expectedR = (cw - 1) * (cw - xc);  // ... texel, across the seam
             EXPECT_NEAR(Pixel(f.image, a, i)[0], expectedR, 1e-4) << a << " " << i;
             EXPECT_NEAR(Pixel(f.image, a, i)[1], yc, 1e-5) << a << " " << i;
+        }
+    }
+}
+
+TEST(CompositeCloudsRow, HazeIsTheSkyCappedByTheRowMedian) {
+    // A fully faded, opaque, dark cloud shows only the haze: the sky colour (table plus
+    // airglow, times the exposure) where the row median allows it, the median where not.
+    const int W = 64;
+    CompositeFixture f(W, 64, 16);
+    for (auto& e : f.skyView.entries) e = Vec3{0.3, 0.3, 0.3};
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            f.Texel(x, y)[3] = 0.0f;
+            f.Texel(x, y)[4] = 1.0f;
+        }
+    }
+    for (int a = 0; a < 16; ++a) {
+        f.medians.entries[a * 3 + 0] = 0.2f;   // below the sky: caps
+        f.medians.entries[a * 3 + 1] = 5.0f;   // above: the sky shows
+        f.medians.entries[a * 3 + 2] = 0.25f;  // below
+    }
+    f.in.exposure = 2.0;
+    f.Run();
+    for (int a = 0; a < 16; ++a) {
+        const double el = f.in.projection.RowToElevation(a);
+        const float sky = static_cast<float>((0.3 + Airglow(el).y) * 2.0);
+        for (int i = 0; i < W; ++i) {
+            EXPECT_EQ(Pixel(f.image, a, i)[0], 0.2f) << a << " " << i;
+            EXPECT_FLOAT_EQ(Pixel(f.image, a, i)[1], sky) << a << " " << i;
+            EXPECT_EQ(Pixel(f.image, a, i)[2], 0.25f) << a << " " << i;
         }
     }
 }
