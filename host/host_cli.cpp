@@ -12,6 +12,7 @@
 #include "host/host_context.h"
 #include "host/plugin_module.h"
 #include "host/sdk/node_data.h"
+#include "host/sky_commands.h"
 
 namespace standin {
 namespace {
@@ -23,8 +24,17 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  list      the registered plug-ins and the parameters of each shader (id, kind, default)\n"
-    "  export    write the sky of a shader as Radiance HDR files\n"
-    "  render    render a shader the way a host renderer samples it\n"
+    "  export    write the sky of the default shader as Radiance HDR files:\n"
+    "            export [--folder DIR] [--name NAME] [--frame F | --range A B] [--fps N]\n"
+    "                   [--params FILE] [NAME=VALUE ...]       (folder default: out)\n"
+    "  render    prepare a render pass and sample the shader from many threads; writes HDR\n"
+    "            and a tone-mapped PNG preview:\n"
+    "            render [--time S] [--width W] [--out FILE.hdr] [--params FILE] [NAME=VALUE ...]\n"
+    "\n"
+    "parameters: NAME is a symbol from `list` (HELIOSCAPE_HOUR), the same without the prefix in\n"
+    "any case (hour) or the id (1001). Angles take radians or degrees with the suffix deg\n"
+    "(sun_elevation=30deg), lengths centimetres or metres with the suffix m\n"
+    "(cloud_base_height=2000m). A parameter file holds NAME=VALUE lines (# comments).\n"
     "\n"
     "options:\n"
     "  --plugins DIR     folder of plug-in folders (default: plugins/ beside the program)\n"
@@ -105,12 +115,6 @@ int CommandList(HostContext& host) {
     }
     std::fflush(stdout);
     return kExitOk;
-}
-
-int CommandUnavailable(const std::string& command) {
-    std::fprintf(stderr, "helioscape-host: the %s command is not available in this build\n",
-                 command.c_str());
-    return kExitUnavailable;
 }
 
 }  // namespace
@@ -236,8 +240,10 @@ int RunHost(int argc, char** argv) {
     int result = kExitOk;
     if (options.command == "list") {
         result = CommandList(*host);
+    } else if (options.command == "export") {
+        result = CommandExport(*host, options.arguments, options.threads);
     } else {
-        result = CommandUnavailable(options.command);
+        result = CommandRender(*host, options.arguments, options.threads);
     }
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->End();
     if (result == kExitOk && !allStarted) result = kExitPluginFailure;

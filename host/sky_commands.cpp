@@ -1,0 +1,504 @@
+#include "host/sky_commands.h"
+
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/host_cli.h"
+#include "host/host_file.h"
+#include "host/sdk/node_data.h"
+
+namespace standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSymbolPrefix = "HELIOSCAPE_";
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr double kMetresToCentimetres = 100.0;
+constexpr int kDefaultRenderWidth = 1024;  // px
+constexpr int kMinRenderWidth = 8;         // px, the narrowest HDR scanline
+constexpr int kMaxRenderWidth = 32767;     // px, the widest HDR scanline
+constexpr int kRowsPerTask = 4;
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool ParseDouble(const std::string& text, double& out) {
+    const std::string t = Trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    out = std::strtod(t.c_str(), &end);
+    return end == t.c_str() + t.size() && std::isfinite(out);
+}
+
+bool ParseInt(const std::string& text, long long lo, long long hi, long long& out) {
+    const std::string t = Trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(t.c_str(), &end, 10);
+    return errno == 0 && end == t.c_str() + t.size() && out >= lo && out <= hi;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const DescriptionElement* FindElement(const HostDescription& d, const std::string& name) {
+    long long id = 0;
+    const bool numeric = ParseInt(name, 0, 2147483647, id);
+    const std::string upper = Upper(name);
+    for (const DescriptionElement& e : d.elements) {
+        if (e.kind == "group" || e.kind == "separator") continue;
+        if (numeric ? e.id == id : (e.symbol == upper || e.symbol == kSymbolPrefix + upper)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool ParseValue(const DescriptionElement& e, const std::string& raw, HostValue& v) {
+    const std::string text = Trim(raw);
+    if (e.kind == "float") {
+        std::string number = text;
+        double scale = 1.0;
+        if (e.unit == "angle" && EndsWith(number, "deg")) {
+            number.resize(number.size() - 3);
+            scale = kDegreesToRadians;
+        } else if (e.unit == "length" && EndsWith(number, "m") && !EndsWith(number, "cm")) {
+            number.resize(number.size() - 1);
+            scale = kMetresToCentimetres;
+        } else if (e.unit == "length" && EndsWith(number, "cm")) {
+            number.resize(number.size() - 2);
+        }
+        if (!ParseDouble(number, v.real)) return false;
+        v.real *= scale;
+        v.type = VALUETYPE_FLOAT;
+        return true;
+    }
+    if (e.kind == "int32") {
+        long long n = 0;
+        if (!ParseInt(text, -2147483648LL, 2147483647LL, n)) return false;
+        v.type = VALUETYPE_INT32;
+        v.integer = static_cast<int32_t>(n);
+        return true;
+    }
+    if (e.kind == "bool") {
+        const std::string t = Upper(text);
+        if (t == "TRUE" || t == "1" || t == "ON" || t == "YES") {
+            v.integer = 1;
+        } else if (t == "FALSE" || t == "0" || t == "OFF" || t == "NO") {
+            v.integer = 0;
+        } else {
+            return false;
+        }
+        v.type = VALUETYPE_BOOL;
+        return true;
+    }
+    if (e.kind == "vector") {
+        std::string t = text;
+        std::replace(t.begin(), t.end(), ',', ' ');
+        if (!t.empty() && t.front() == '(' && t.back() == ')') t = t.substr(1, t.size() - 2);
+        double c[3];
+        size_t pos = 0;
+        for (double& x : c) {
+            const size_t b = t.find_first_not_of(' ', pos);
+            if (b == std::string::npos) return false;
+            pos = t.find(' ', b);
+            if (!ParseDouble(t.substr(b, pos == std::string::npos ? std::string::npos : pos - b),
+                             x)) {
+                return false;
+            }
+        }
+        if (pos != std::string::npos && t.find_first_not_of(' ', pos) != std::string::npos) {
+            return false;
+        }
+        v.type = VALUETYPE_VECTOR;
+        v.vector = {c[0], c[1], c[2]};
+        return true;
+    }
+    if (e.kind == "filename" || e.kind == "string") {
+        v.type = e.kind == "filename" ? VALUETYPE_FILENAME : VALUETYPE_STRING;
+        v.text = text;
+        return true;
+    }
+    return false;
+}
+
+const char* KindWords(const std::string& kind, const std::string& unit) {
+    if (kind == "float") {
+        if (unit == "angle") return "a number (radians, or degrees with the suffix deg)";
+        if (unit == "length") return "a number (centimetres, or metres with the suffix m)";
+        return "a number";
+    }
+    if (kind == "int32") return "a whole number";
+    if (kind == "bool") return "true or false";
+    if (kind == "vector") return "three numbers r,g,b";
+    return "a text";
+}
+
+// ---- the shader node the commands work on ----
+
+struct ShaderScene {
+    std::unique_ptr<HostDocument> document;
+    HostNode* node = nullptr;
+    const HostDescription* description = nullptr;
+};
+
+bool MakeScene(HostContext& host, ShaderScene& scene, std::string& error) {
+    const RegisteredPlugin* shader = nullptr;
+    for (const RegisteredPlugin& p : host.plugins) {
+        if (p.pluginType == PLUGINTYPE_SHADER) {
+            shader = &p;
+            break;
+        }
+    }
+    if (shader == nullptr) {
+        error = "no shader plug-in is registered";
+        return false;
+    }
+    scene.description = FindDescription(host, shader->descriptionName);
+    if (scene.description == nullptr) {
+        error = "the shader's description " + shader->descriptionName + " is not loaded";
+        return false;
+    }
+    scene.document = NewDocument(host);
+    HostNode* material = AddMaterial(*scene.document, "Sky");
+    scene.node = AddShader(*material, shader->id);
+    if (scene.node == nullptr || !scene.node->container) {
+        error = "the shader node could not be created";
+        return false;
+    }
+    return true;
+}
+
+int32_t IdOf(const HostDescription& d, const char* symbol) {
+    const DescriptionElement* e = FindElement(d, symbol);
+    return e != nullptr ? e->id : 0;
+}
+
+// Options of a command: "--name value" pairs it knows, NAME=VALUE settings, --params FILE.
+struct CommandLine {
+    std::vector<std::pair<std::string, std::vector<std::string>>> options;
+    std::vector<ParameterSetting> settings;
+
+    const std::vector<std::string>* Find(const std::string& name) const {
+        for (const auto& o : options) {
+            if (o.first == name) return &o.second;
+        }
+        return nullptr;
+    }
+};
+
+// valueCounts: option -> number of values it takes.
+bool ParseCommandLine(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, int>>& valueCounts,
+                      CommandLine& line, std::string& error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--set" || a == "--params") {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            const std::string& v = args[++i];
+            if (a == "--params") {
+                if (!ReadParameterFile(v, line.settings, error)) return false;
+                continue;
+            }
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos) {
+                error = "--set needs NAME=VALUE, not '" + v + "'";
+                return false;
+            }
+            line.settings.push_back({v.substr(0, eq), v.substr(eq + 1)});
+            continue;
+        }
+        if (a.rfind("--", 0) == 0) {
+            const auto known = std::find_if(valueCounts.begin(), valueCounts.end(),
+                                            [&](const auto& p) { return p.first == a; });
+            if (known == valueCounts.end()) {
+                error = "unknown option " + a;
+                return false;
+            }
+            std::vector<std::string> values;
+            for (int k = 0; k < known->second; ++k) {
+                if (i + 1 >= args.size()) {
+                    error = a + " needs " + std::to_string(known->second) + " value(s)";
+                    return false;
+                }
+                values.push_back(args[++i]);
+            }
+            line.options.emplace_back(a, std::move(values));
+            continue;
+        }
+        const size_t eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = "expected NAME=VALUE or an option, not '" + a + "'";
+            return false;
+        }
+        line.settings.push_back({a.substr(0, eq), a.substr(eq + 1)});
+    }
+    return true;
+}
+
+void Apply(HostNode& node, const std::vector<std::pair<int32_t, HostValue>>& values) {
+    for (const auto& [id, value] : values) node.container->values[id] = value;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "helioscape-host: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+// The settings of the command line resolved against the shader's description and applied.
+int PrepareScene(HostContext& host, const CommandLine& line, ShaderScene& scene) {
+    std::string error;
+    if (!MakeScene(host, scene, error)) {
+        std::fprintf(stderr, "helioscape-host: %s\n", error.c_str());
+        return kExitPluginFailure;
+    }
+    std::vector<std::pair<int32_t, HostValue>> values;
+    if (!ResolveSettings(*scene.description, line.settings, values, error)) {
+        return UsageError(error);
+    }
+    Apply(*scene.node, values);
+    return kExitOk;
+}
+
+bool WriteAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+    HostFile file;
+    if (!OpenForWrite(file, path)) return false;
+    const bool written = WriteBytes(file, bytes.data(), static_cast<int64_t>(bytes.size()));
+    return Close(file) && written;
+}
+
+void AppendBytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<unsigned char>*>(context);
+    const auto* p = static_cast<const unsigned char*>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+}  // namespace
+
+bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& settings,
+                       std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "parameter file " + path + " cannot be read";
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = path + ":" + std::to_string(number) + ": expected NAME=VALUE, not '" + t + "'";
+            return false;
+        }
+        settings.push_back({Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))});
+    }
+    return true;
+}
+
+bool ResolveSettings(const HostDescription& description,
+                     const std::vector<ParameterSetting>& settings,
+                     std::vector<std::pair<int32_t, HostValue>>& values, std::string& error) {
+    for (const ParameterSetting& s : settings) {
+        const DescriptionElement* e = FindElement(description, Trim(s.name));
+        if (e == nullptr) {
+            error = "unknown parameter '" + s.name + "' (helioscape-host list shows them)";
+            return false;
+        }
+        const std::string label = e->symbol + " (" + std::to_string(e->id) + ")";
+        if (e->kind == "button" || e->kind == "static") {
+            error = "parameter " + label + " is a " + e->kind + " and holds no value";
+            return false;
+        }
+        HostValue v;
+        if (!ParseValue(*e, s.value, v)) {
+            error = "parameter " + label + " needs " + KindWords(e->kind, e->unit) + ", not '" +
+                    s.value + "'";
+            return false;
+        }
+        values.emplace_back(e->id, v);
+    }
+    return true;
+}
+
+unsigned char ToneMapChannel(float linear) {
+    const double x = linear > 0.0f ? static_cast<double>(linear) : 0.0;  // NaN -> 0
+    const double mapped = x / (1.0 + x);
+    const double srgb =
+        mapped <= 0.0031308 ? 12.92 * mapped : 1.055 * std::pow(mapped, 1.0 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::clamp(std::lround(srgb * 255.0), 0L, 255L));
+}
+
+int CommandExport(HostContext& host, const std::vector<std::string>& arguments, int) {
+    CommandLine line;
+    std::string error;
+    if (!ParseCommandLine(
+            arguments,
+            {{"--folder", 1}, {"--name", 1}, {"--frame", 1}, {"--range", 2}, {"--fps", 1}}, line,
+            error)) {
+        return UsageError(error);
+    }
+    long long frame = 0, first = 0, last = 0, fps = 30;
+    const auto* f = line.Find("--frame");
+    const auto* range = line.Find("--range");
+    const auto* rate = line.Find("--fps");
+    if (f && !ParseInt((*f)[0], -2147483648LL, 2147483647LL, frame)) {
+        return UsageError("--frame needs a whole number, not '" + (*f)[0] + "'");
+    }
+    if (range && (!ParseInt((*range)[0], -2147483648LL, 2147483647LL, first) ||
+                  !ParseInt((*range)[1], -2147483648LL, 2147483647LL, last))) {
+        return UsageError("--range needs two whole numbers");
+    }
+    if (rate && !ParseInt((*rate)[0], 1, 100000, fps)) {
+        return UsageError("--fps needs a whole number from 1 to 100000");
+    }
+    if (f && range) return UsageError("--frame and --range exclude each other");
+    const auto* folderOption = line.Find("--folder");
+    const std::string folder = folderOption ? (*folderOption)[0] : "out";
+    if (folder.empty()) return UsageError("--folder needs a folder");
+
+    ShaderScene scene;
+    if (const int r = PrepareScene(host, line, scene); r != kExitOk) return r;
+    const HostDescription& d = *scene.description;
+    HostContainer& c = *scene.node->container;
+
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
+    HostValue folderValue;
+    folderValue.type = VALUETYPE_FILENAME;
+    folderValue.text = folder;
+    c.values[IdOf(d, "HELIOSCAPE_EXPORT_FOLDER")] = folderValue;
+    if (const auto* name = line.Find("--name")) {
+        HostValue v;
+        v.type = VALUETYPE_STRING;
+        v.text = (*name)[0];
+        c.values[IdOf(d, "HELIOSCAPE_EXPORT_NAME")] = v;
+    }
+    scene.document->fps = static_cast<int32_t>(fps);
+    scene.document->time = HostTime{static_cast<double>(frame), static_cast<double>(fps)};
+    EvaluateScene(*scene.document);
+
+    int32_t button = IdOf(d, "HELIOSCAPE_EXPORT_FRAME");
+    if (range) {
+        HostValue a, b;
+        a.type = b.type = VALUETYPE_INT32;
+        a.integer = static_cast<int32_t>(first);
+        b.integer = static_cast<int32_t>(last);
+        c.values[IdOf(d, "HELIOSCAPE_EXPORT_FIRST_FRAME")] = a;
+        c.values[IdOf(d, "HELIOSCAPE_EXPORT_LAST_FRAME")] = b;
+        button = IdOf(d, "HELIOSCAPE_EXPORT_RANGE");
+    }
+    const size_t boxesBefore = host.messageBoxes.size();
+    PanelButtonData press;
+    press.id = DescriptionId(button);
+    scene.node->data->HandleMessage(scene.node, HOST_MSG_PANEL_BUTTON, &press);
+    std::lock_guard lock(host.recordMutex);
+    return host.messageBoxes.size() == boxesBefore ? kExitOk : kExitPluginFailure;
+}
+
+int CommandRender(HostContext& host, const std::vector<std::string>& arguments, int threads) {
+    CommandLine line;
+    std::string error;
+    if (!ParseCommandLine(arguments, {{"--time", 1}, {"--width", 1}, {"--out", 1}}, line, error)) {
+        return UsageError(error);
+    }
+    double time = 0.0;
+    long long width = kDefaultRenderWidth;
+    if (const auto* t = line.Find("--time"); t && !ParseDouble((*t)[0], time)) {
+        return UsageError("--time needs a number of seconds, not '" + (*t)[0] + "'");
+    }
+    if (const auto* w = line.Find("--width");
+        w && !ParseInt((*w)[0], kMinRenderWidth, kMaxRenderWidth, width)) {
+        return UsageError("--width needs a whole number from 8 to 32767");
+    }
+    const auto* outOption = line.Find("--out");
+    std::string out = outOption ? (*outOption)[0] : "out/render.hdr";
+    if (!EndsWith(out, ".hdr")) out += ".hdr";
+    const std::string preview = out.substr(0, out.size() - 4) + ".png";
+
+    ShaderScene scene;
+    if (const int r = PrepareScene(host, line, scene); r != kExitOk) return r;
+    scene.document->time = HostTime{time, 1.0};
+    EvaluateScene(*scene.document);
+
+    auto* shader = static_cast<ShaderData*>(scene.node->data);
+    RenderPassInfo pass;
+    pass.renderTime = HostTime{time, 1.0};
+    const int32_t prepared = shader->PrepareRender(scene.node, pass);
+    if (prepared != INITRENDERRESULT_OK) {
+        std::fprintf(stderr, "helioscape-host: render preparation failed (%d)\n", prepared);
+        return kExitPluginFailure;
+    }
+
+    const int W = static_cast<int>(width);
+    const int H = W / 2;
+    std::vector<float> pixels(static_cast<size_t>(W) * H * 3);
+    std::atomic<int> nextRow{0};
+    auto worker = [&] {
+        for (int row0; (row0 = nextRow.fetch_add(kRowsPerTask)) < H;) {
+            for (int y = row0; y < std::min(H, row0 + kRowsPerTask); ++y) {
+                for (int x = 0; x < W; ++x) {
+                    const ColorSample s{(x + 0.5) / W, (y + 0.5) / H, time};
+                    const HostVector c = shader->SampleColor(scene.node, s);
+                    float* p = &pixels[(static_cast<size_t>(y) * W + x) * 3];
+                    p[0] = static_cast<float>(c.x);
+                    p[1] = static_cast<float>(c.y);
+                    p[2] = static_cast<float>(c.z);
+                }
+            }
+        }
+    };
+    const int count =
+        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < count; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    shader->ReleaseRender(scene.node);
+
+    const fs::path parent = fs::path(out).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    std::vector<unsigned char> hdr, png;
+    std::vector<unsigned char> ldr(pixels.size());
+    for (size_t i = 0; i < pixels.size(); ++i) ldr[i] = ToneMapChannel(pixels[i]);
+    if (stbi_write_hdr_to_func(AppendBytes, &hdr, W, H, 3, pixels.data()) == 0 ||
+        !WriteAtomically(out, hdr)) {
+        std::fprintf(stderr, "helioscape-host: %s could not be written\n", out.c_str());
+        return kExitPluginFailure;
+    }
+    if (stbi_write_png_to_func(AppendBytes, &png, W, H, 3, ldr.data(), W * 3) == 0 ||
+        !WriteAtomically(preview, png)) {
+        std::fprintf(stderr, "helioscape-host: %s could not be written\n", preview.c_str());
+        return kExitPluginFailure;
+    }
+    std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n", out.c_str(),
+                preview.c_str(), W, H, count);
+    return kExitOk;
+}
+
+}  // namespace standin
