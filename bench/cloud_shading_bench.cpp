@@ -97,7 +97,8 @@ uint64_t DensityEvaluationsOnThisThread() {
 void RunRowLoop(CpuCloudStage& stage, const ParallelForFn& parallelFor, ThreadBusy& busy) {
     float* texels = stage.buffer.Data();
     const HSCloudParams& P = stage.P;
-    parallelFor(P.height, [&](int row) {
+    parallelFor(P.height, [&](int index) {
+        const int row = CloudRowForIndex(index, P.height);
         const uint64_t before = DensityEvaluationsOnThisThread();
         const auto t0 = std::chrono::steady_clock::now();
         RenderCloudRowCpu(P, texels, row);

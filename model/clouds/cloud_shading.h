@@ -440,6 +440,14 @@ HELIO_HD_INLINE CloudSamplePoint CloudSamplePosition(int n, int column, int row,
     return {x, y, static_cast<uint32_t>(j * n + m)};
 }
 
+// The buffer row that index `index` of the CPU row loop renders. Rows near the horizon cost
+// several times those near the zenith (long shaft, rain and cloud marches), so the loop, which
+// hands its indices out in order in chunks, renders them first and finishes with cheap rows
+// instead of leaving threads idle behind one late expensive chunk.
+inline int CloudRowForIndex(int index, int height) {
+    return height - 1 - index;
+}
+
 // Body of the CPU cloud stage's row loop: writes the `width` texels of buffer row `row`, each
 // the mean of its samplesPerAxis^2 samples. `buffer` holds width x height texels.
 void RenderCloudRowCpu(const HSCloudParams& P, float* buffer, int row);

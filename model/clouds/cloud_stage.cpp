@@ -217,7 +217,10 @@ void DrawBolts(const SkySettings&, const RenderQuantities&, SkyImage&) {}
 void RenderCloudRowsOnCpu(const HSCloudParams& P, CloudBuffer& buffer,
                           const ParallelForFn& parallelFor) {
     float* texels = buffer.Data();
-    parallelFor(buffer.height, [&P, texels](int row) { RenderCloudRowCpu(P, texels, row); });
+    const int height = buffer.height;
+    parallelFor(height, [&P, texels, height](int index) {
+        RenderCloudRowCpu(P, texels, CloudRowForIndex(index, height));
+    });
 }
 
 }  // namespace
