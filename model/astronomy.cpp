@@ -189,8 +189,12 @@ Vec3 EquatorialToHorizontal(double rightAscension, double declination, double si
 
 double HorizontalToEquatorial(const Vec3& d, double siderealAngle, double latitude,
                               double& rightAscension, double& declination) {
-    const double sinLat = std::sin(latitude);
-    const double cosLat = std::cos(latitude);
+    return HorizontalToEquatorial(d, siderealAngle, std::sin(latitude), std::cos(latitude),
+                                  rightAscension, declination);
+}
+
+double HorizontalToEquatorial(const Vec3& d, double siderealAngle, double sinLat, double cosLat,
+                              double& rightAscension, double& declination) {
     declination = std::asin(std::clamp(sinLat * d.y + cosLat * d.z, -1.0, 1.0));
     const double H = std::atan2(-d.x, cosLat * d.y - sinLat * d.z);
     rightAscension = siderealAngle - H;

@@ -47,6 +47,9 @@ Vec3 EquatorialToHorizontal(double rightAscension, double declination, double si
 // Right ascension and declination of a unit direction; returns its hour angle (positive west).
 double HorizontalToEquatorial(const Vec3& direction, double siderealAngle, double latitude,
                               double& rightAscension, double& declination);
+// The same with the latitude's sine and cosine given, for callers converting many directions.
+double HorizontalToEquatorial(const Vec3& direction, double siderealAngle, double sinLatitude,
+                              double cosLatitude, double& rightAscension, double& declination);
 
 // Bennett's refraction for a body seen at the given apparent elevation, rad: the lift by the
 // air. Below -1 degree it keeps its -1 degree value; above 89 degrees it is 0.

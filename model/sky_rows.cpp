@@ -84,11 +84,27 @@ Vec3 SampleStarMap(const StarMap& map, double rightAscension, double declination
     return result;
 }
 
-void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q, SkyImage& image,
-                   int row) {
+SkyRowColumns MakeSkyRowColumns(const SkySettings& settings, const RenderQuantities& q) {
+    SkyRowColumns columns;
+    const size_t W = static_cast<size_t>(q.W);
+    columns.azimuth.resize(W);
+    columns.sinAzimuth.resize(W);
+    columns.cosAzimuth.resize(W);
+    for (size_t c = 0; c < W; ++c) {
+        const double az = q.projection.ColumnToAzimuth(static_cast<double>(c));
+        columns.azimuth[c] = az;
+        columns.sinAzimuth[c] = std::sin(az);
+        columns.cosAzimuth[c] = std::cos(az);
+    }
+    columns.sinLatitude = std::sin(settings.latitude);
+    columns.cosLatitude = std::cos(settings.latitude);
+    return columns;
+}
+
+void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q,
+                   const SkyRowColumns& columns, SkyImage& image, int row) {
     const int W = q.W;
-    const SkyProjection& proj = q.projection;
-    const double el = proj.RowToElevation(row);
+    const double el = q.projection.RowToElevation(row);
     const double cosEl = std::cos(el);
     const double sinEl = std::sin(el);
     const StarMap* map = q.starMap;
@@ -103,14 +119,13 @@ void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q, SkyIm
 
     float* dst = image.pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(W) * 3u;
     for (int c = 0; c < W; ++c) {
-        const double az = proj.ColumnToAzimuth(c);
-        Vec3 p = SampleSkyViewTable(q.skyView, el, az) + glow;
+        Vec3 p = SampleSkyViewTable(q.skyView, el, columns.azimuth[c]) + glow;
         if (map) {
-            const Vec3 dir{cosEl * std::sin(az), sinEl, cosEl * std::cos(az)};
+            const Vec3 dir{cosEl * columns.sinAzimuth[c], sinEl, cosEl * columns.cosAzimuth[c]};
             double rightAscension = 0.0;
             double declination = 0.0;
-            HorizontalToEquatorial(dir, settings.siderealTime, settings.latitude, rightAscension,
-                                   declination);
+            HorizontalToEquatorial(dir, settings.siderealTime, columns.sinLatitude,
+                                   columns.cosLatitude, rightAscension, declination);
             const Vec3 m = SampleStarMap(*map, rightAscension, declination);
             p += Mul(extinction, m) * q.starMapScale;
         }
@@ -122,7 +137,8 @@ void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q, SkyIm
 
 void ComposeSkyRows(const SkySettings& settings, const RenderQuantities& q, SkyImage& image,
                     const ParallelForFn& parallelFor) {
-    parallelFor(q.halfH, [&](int row) { ComposeSkyRow(settings, q, image, row); });
+    const SkyRowColumns columns = MakeSkyRowColumns(settings, q);
+    parallelFor(q.halfH, [&](int row) { ComposeSkyRow(settings, q, columns, image, row); });
 }
 
 void DrawPointStars(const SkySettings& settings, const RenderQuantities& q, SkyImage& image) {

@@ -2,8 +2,10 @@
 // hemisphere (stage 4) and the procedural point stars (stage 5).
 #pragma once
 
+#include <vector>
 #include "model/airglow.h"  // Airglow, which the cloud stage shares
 #include "model/sky_image.h"
+
 #include "model/sky_settings.h"
 #include "model/vec3.h"
 
@@ -18,10 +20,21 @@ void PrepareSkyRows(const SkySettings& settings, RenderQuantities& q);
 void ComposeSkyRows(const SkySettings& settings, const RenderQuantities& q, SkyImage& image,
                     const ParallelForFn& parallelFor);
 
+// What every sky row shares: each column's azimuth with its sine and cosine, and the sine and
+// cosine of the observer's latitude.
+struct SkyRowColumns {
+    std::vector<double> azimuth;
+    std::vector<double> sinAzimuth;
+    std::vector<double> cosAzimuth;
+    double sinLatitude = 0.0;
+    double cosLatitude = 1.0;
+};
+SkyRowColumns MakeSkyRowColumns(const SkySettings& settings, const RenderQuantities& q);
+
 // One sky row: sky-view radiance plus airglow plus, with a usable star map, the map dimmed by
 // the air, times the exposure. Overwrites that row of the image and touches nothing else.
-void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q, SkyImage& image,
-                   int row);
+void ComposeSkyRow(const SkySettings& settings, const RenderQuantities& q,
+                   const SkyRowColumns& columns, SkyImage& image, int row);
 
 // Bilinear RGB sample of an equirectangular map (row 0 at declination +90 degrees, right
 // ascension growing to the left from 0 at the centre column). The map must be usable: width
