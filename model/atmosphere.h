@@ -37,7 +37,8 @@ inline constexpr Vec3 kOzoneAbsorption{1.5e-6, 1.881e-6, 8.5e-8};  // 1/m at the
 inline constexpr double kOzonePeakAltitude = 25000.0;              // m
 inline constexpr double kOzoneHalfWidth = 15000.0;                 // m
 
-// Lambertian ground albedo seen by the multiple-scattering table only.
+// Lambertian ground albedo seen by the multiple-scattering table only: a deliberate fixed
+// value of the model, independent of the ground colour setting.
 inline constexpr double kMsGroundAlbedo = 0.2;
 
 // Soft planet shadow: the light fades out between a ray passing 4 km above the ground and one

@@ -15,7 +15,8 @@
 namespace helio {
 namespace {
 
-// Deliberate gains of the model on top of the physical single and multiple scattering.
+// Deliberate gains of the model on top of the physical single and multiple scattering (the
+// look of the sky is tuned with them; they are not errors of units).
 constexpr double kRayleighGain = 2.5;
 constexpr double kMieGain = 1.25;
 constexpr double kMultipleScatteringGain = 2.5;
@@ -25,8 +26,8 @@ constexpr double kMsMinAltitude = 1.0;               // m: row 0 sits just above
 constexpr int kMsPathSteps = 24;                     // steps of each multiple-scattering path
 constexpr double kGoldenAngle = 2.3999632297286535;  // rad
 constexpr double kInvFourPi = 0.07957747154594767;   // isotropic phase, 1/sr
-constexpr double kMsTransferCap = 0.95;              // caps the geometric series of higher orders
-constexpr double kMinExtinction = 1e-12;             // 1/m: below this a step is treated as clear
+constexpr double kMsTransferCap = 0.95;   // deliberate cap of the series of higher orders
+constexpr double kMinExtinction = 1e-12;  // 1/m: below this a step is treated as clear
 
 // Per-channel access to a Vec3 colour.
 inline double& Channel(Vec3& v, int c) {
