@@ -1,0 +1,273 @@
+#include "plugin/hdr_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/host_file.h"
+#include "tests/host/support/temp_folder.h"
+#include "tests/plugin/started_plugin.h"
+
+namespace helio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExportFileName, FourDigitsWithTheSignCounted) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {0, "Sky_0000.hdr"},  {7, "Sky_0007.hdr"},      {12345, "Sky_12345.hdr"},
+        {-3, "Sky_-003.hdr"}, {-1234, "Sky_-1234.hdr"}, {2147483647, "Sky_2147483647.hdr"}};
+    for (auto [frame, name] : cases) {
+        EXPECT_EQ(ExportFileName(HostString("Sky"), frame).Utf8(), name) << frame;
+    }
+}
+
+TEST(FrameOfTime, FloorsAndTruncates) {
+    struct Case {
+        HostTime time;
+        int32_t fps;
+        int32_t frame;
+    };
+    const Case cases[] = {{{3.0, 2.0}, 25, 37},    {{0.0, 1.0}, 30, 0}, {{-3.0, 30.0}, 30, -3},
+                          {{1.0, 3.0}, 30, 10},    {{5.0, 0.0}, 30, 0}, {{2.5, 1.0}, 24, 60},
+                          {{1e300, 1e-300}, 30, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FrameOfTime(c.time, c.fps), c.frame)
+            << c.time.numerator << "/" << c.time.denominator;
+    }
+}
+
+// pfstools' reader: "PF\n<w> <h>\n<scale>\n" and float rows bottom-up.
+bool ReadBack(const std::string& hdr, int& width, int& height, std::vector<float>& rgb) {
+    const std::string command = "pfsin '" + hdr + "' | pfsoutpfm - 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    std::vector<char> bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    if (pclose(pipe) != 0) return false;
+    double scale = 0;
+    int consumed = 0;
+    if (std::sscanf(bytes.data(), "PF %d %d %lf%n", &width, &height, &scale, &consumed) != 3)
+        return false;
+    const size_t count = static_cast<size_t>(width) * height * 3;
+    const size_t start = static_cast<size_t>(consumed) + 1;
+    if (scale >= 0 || bytes.size() - start != count * sizeof(float)) return false;
+    rgb.resize(count);
+    std::memcpy(rgb.data(), bytes.data() + start, count * sizeof(float));
+    return true;
+}
+
+// Counts the host's file writes; the chosen call fails as a full disk does (the file is marked
+// failed, so its close keeps it away from its final name).
+int writeCalls = 0;
+int failingWrite = 0;
+int32_t CountedWrite(HostContext* h, HostFile* f, const void* data, int64_t size) {
+    if (++writeCalls == failingWrite) {
+        f->failed = true;
+        return 0;
+    }
+    return standin::MakeHostApi(*h).writeFileBytes(h, f, data, size);
+}
+bool closeFails = false;
+// A close that cannot put the file in place (a failed rename) leaves nothing under the name.
+int32_t FailingClose(HostContext* h, HostFile* f) {
+    if (closeFails) {
+        standin::Abandon(*f);
+        return 0;
+    }
+    return standin::MakeHostApi(*h).closeFile(h, f);
+}
+
+class HdrExport : public StartedPlugin {
+  protected:
+    void SetUp() override {
+        writeCalls = 0;
+        failingWrite = 0;
+        closeFails = false;
+        api.writeFileBytes = CountedWrite;
+        api.closeFile = FailingClose;
+        StartedPlugin::SetUp();
+        WriteFilenameParam(Params(), HELIOSCAPE_EXPORT_FOLDER,
+                           FilenameFromString(HostString(folder.Path())));
+    }
+    void Press(int32_t button) {
+        PanelButtonData press;
+        press.id = DescriptionId(button);
+        EXPECT_TRUE(Shader().HandleMessage(node, HOST_MSG_PANEL_BUTTON, &press));
+    }
+    std::vector<std::string> Files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder.Path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> Boxes() {
+        std::lock_guard lock(host.recordMutex);
+        return host.messageBoxes;
+    }
+    std::vector<std::string> Status() {
+        std::lock_guard lock(host.recordMutex);
+        return host.statusLog;
+    }
+    void Range(int32_t a, int32_t b) {
+        WriteInt32Param(Params(), HELIOSCAPE_EXPORT_FIRST_FRAME, a);
+        WriteInt32Param(Params(), HELIOSCAPE_EXPORT_LAST_FRAME, b);
+    }
+    TempFolder folder;
+};
+
+TEST_F(HdrExport, CurrentFrameIsReadBackByAnIndependentReader) {
+    WriteStringParam(Params(), HELIOSCAPE_EXPORT_NAME, HostString(""));
+    Press(HELIOSCAPE_EXPORT_FRAME);
+    EXPECT_TRUE(Boxes().empty());
+    ASSERT_EQ(Files(), std::vector<std::string>{"Helioscape_0000.hdr"});
+    EXPECT_EQ(Status(), (std::vector<std::string>{"busy", "clear"}));
+    const std::string path = folder / "Helioscape_0000.hdr";
+    EXPECT_EQ(standin::ConsoleLines(host).back(), "Helioscape: " + path + " saved (1024 x 512)");
+    int w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(ReadBack(path, w, h, rgb));
+    EXPECT_EQ(w, 1024);
+    EXPECT_EQ(h, 512);
+    double skySum = 0.0;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(rgb[i]) && rgb[i] >= 0.0f) << i;
+        const size_t row = h - 1 - i / (3 * static_cast<size_t>(w));  // PFM rows run bottom-up
+        if (row < static_cast<size_t>(h) / 2) skySum += rgb[i];
+    }
+    EXPECT_GT(skySum, 0.0);  // the night sky has airglow and stars
+}
+
+TEST_F(HdrExport, MissingOrWrongFolderShowsTheMessageAndWritesNothing) {
+    const std::string file = folder / "plain-file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    for (const std::string& f : {std::string(), folder / "absent", file}) {
+        if (f.empty())
+            Params()->values.erase(HELIOSCAPE_EXPORT_FOLDER);
+        else
+            WriteFilenameParam(Params(), HELIOSCAPE_EXPORT_FOLDER,
+                               FilenameFromString(HostString(f)));
+        Press(HELIOSCAPE_EXPORT_FRAME);
+    }
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>(3, "Please choose an existing target folder first."));
+    EXPECT_EQ(Files(), std::vector<std::string>{"plain-file"});
+    EXPECT_EQ(writeCalls, 0);
+}
+
+TEST_F(HdrExport, ReversedRangeRunsUpwardsWithStatusAndPercent) {
+    Range(10, 5);
+    document->time = HostTime{3.0, 7.0};
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0005.hdr", "Helioscape_0006.hdr",
+                                                 "Helioscape_0007.hdr", "Helioscape_0008.hdr",
+                                                 "Helioscape_0009.hdr", "Helioscape_0010.hdr"}));
+    const std::vector<std::string> status = Status();
+    ASSERT_GE(status.size(), 3u);
+    EXPECT_EQ(status[0], "text: Helioscape: frame 5 / 10 (ESC = cancel)");
+    EXPECT_EQ(status[1], "percent: 16");
+    EXPECT_EQ(status[status.size() - 2], "percent: 100");
+    EXPECT_EQ(status.back(), "clear");
+    EXPECT_EQ(document->time.numerator, 3.0);
+    EXPECT_EQ(document->time.denominator, 7.0);
+    EXPECT_EQ(host.globalUpdates.load(), 1);
+}
+
+TEST_F(HdrExport, EscapeAtTheStartCancelsWithoutAMessage) {
+    Range(0, 3);
+    document->time = HostTime{1.0, 2.0};
+    host.escapeState = [] { return true; };
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(standin::ConsoleLines(host).back(), "Helioscape: cancelled with ESC at frame 0");
+    EXPECT_EQ(document->time.numerator, 1.0);
+    EXPECT_EQ(document->time.denominator, 2.0);
+}
+
+TEST_F(HdrExport, FailuresOnTheThirdFrameKeepTheFirstTwo) {
+    struct FailureCase {
+        bool writeFails;
+        const char* prefix;
+    };
+    for (const FailureCase& c :
+         {FailureCase{true, "Write error: "}, FailureCase{false, "Write error: "}}) {
+        for (const std::string& name : Files()) fs::remove(folder / name);
+        {
+            std::lock_guard lock(host.recordMutex);
+            host.messageBoxes.clear();
+        }
+        writeCalls = 0;
+        failingWrite = c.writeFails ? 3 : 0;
+        closeFails = false;
+        Range(20, 24);
+        document->time = HostTime{2.0, 1.0};
+        int closes = 0;
+        if (!c.writeFails) {
+            // The close of the third file fails: its temporary file is removed by the host.
+            host.escapeState = [&closes] {
+                closeFails = ++closes == 3;
+                return false;
+            };
+        }
+        Press(HELIOSCAPE_EXPORT_RANGE);
+        EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0020.hdr", "Helioscape_0021.hdr"}))
+            << c.writeFails;
+        const std::vector<std::string> boxes = Boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0], c.prefix + (folder / "Helioscape_0022.hdr"));
+        EXPECT_EQ(document->time.numerator, 2.0);
+        EXPECT_EQ(document->time.denominator, 1.0);
+    }
+}
+
+TEST_F(HdrExport, CurrentFrameOfOneAndAHalfSecondsAt25Fps) {
+    document->fps = 25;
+    document->time = HostTime{3.0, 2.0};
+    Press(HELIOSCAPE_EXPORT_FRAME);
+    EXPECT_EQ(Files(), std::vector<std::string>{"Helioscape_0037.hdr"});
+}
+
+TEST_F(HdrExport, NegativeFrame) {
+    Range(-3, -3);
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    EXPECT_EQ(Files(), std::vector<std::string>{"Helioscape_-003.hdr"});
+    EXPECT_EQ(Status()[1], "percent: 100");
+}
+
+TEST_F(HdrExport, OtherButtonsAndMessages) {
+    Press(HELIOSCAPE_WEB_LINK);
+    EXPECT_EQ(host.webPages, std::vector<std::string>{kWebAddress});
+    Press(1045 + 1000);  // not a button of this shader
+    EXPECT_TRUE(Shader().HandleMessage(node, HOST_MSG_PANEL_BUTTON, nullptr));
+    EXPECT_TRUE(Shader().HandleMessage(node, HOST_MSG_PANEL_BUTTON + 1, nullptr));
+    EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(HdrExport, VersionLabel) {
+    HostDescription description;
+    int32_t flags = 0;
+    EXPECT_FALSE(Shader().BuildDescription(node, &description, flags));  // the base's result
+    EXPECT_EQ(flags & DESCFLAGS_DESC_LOADED, DESCFLAGS_DESC_LOADED);
+    HostContainer* label =
+        DescriptionParameter(&description, DescriptionId(HELIOSCAPE_VERSION_LABEL));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(ReadStringParam(label, ELEMENT_LABEL).Utf8(), "Helioscape v1.2.0");
+    EXPECT_EQ(ReadStringParam(label, ELEMENT_SHORT_LABEL).Utf8(), "Helioscape v1.2.0");
+    int32_t untouched = 0;
+    EXPECT_FALSE(Shader().BuildDescription(node, nullptr, untouched));
+    EXPECT_EQ(untouched, 0);
+}
+
+}  // namespace
+}  // namespace helio::testing
