@@ -551,7 +551,7 @@ TEST_F(EmulatedGpu, ConcurrentRendersAreSerialised) {
 #if defined(HELIO_GPU_LIBRARY_PATH)
 
 // Loaded and unloaded around every test, as the plug-in unloads a library that reports no
-// device.
+// device (left loaded under ThreadSanitizer, see TearDown).
 class RealLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -569,9 +569,13 @@ class RealLibrary : public ::testing::Test {
         ASSERT_NE(render_, nullptr);
     }
     void TearDown() override {
+#if !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer takes over atexit without tying a handler to its library, so the
+        // handler the static CUDA runtime registers would be called after the unload.
         if (handle_ != nullptr) {
             EXPECT_EQ(dlclose(handle_), 0);
         }
+#endif
     }
 
     void* handle_ = nullptr;
