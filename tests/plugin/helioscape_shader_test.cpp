@@ -182,7 +182,8 @@ TEST_F(SkyShader, SamplesStayValidWhileTablesAreReplaced) {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int renders = 0;
-    for (int k = 0; std::chrono::steady_clock::now() < end; ++k) {
+    // At least six publications, so that retired tables are freed under the readers.
+    for (int k = 0; std::chrono::steady_clock::now() < end || k < 6; ++k) {
         const int tag = 1 + (k * 5 + 2) % kTimes;
         WriteFloatParam(Params(), HELIOSCAPE_BRIGHTNESS, static_cast<double>(tag));
         ASSERT_EQ(Prepare(static_cast<double>(tag)), INITRENDERRESULT_OK);
@@ -192,7 +193,7 @@ TEST_F(SkyShader, SamplesStayValidWhileTablesAreReplaced) {
     stop.store(true);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(renders, 3);
+    EXPECT_GE(renders, 6);
     EXPECT_GT(samples.load(), 1000);
 }
 
