@@ -47,9 +47,19 @@ struct SlotClaim {
     }
 };
 
+// The claim is made on a thread's first sample; later samples read a plain thread-local
+// pointer without the guard of a thread-local object.
+thread_local ReaderSlot* threadSlot = nullptr;
+thread_local bool threadClaimed = false;
+
 ReaderSlot* ThisThreadSlot() noexcept {
-    thread_local SlotClaim claim;
-    return claim.slot;
+    if (threadSlot != nullptr) return threadSlot;
+    if (!threadClaimed) {
+        threadClaimed = true;
+        thread_local SlotClaim claim;
+        threadSlot = claim.slot;
+    }
+    return threadSlot;
 }
 
 // Carries one parallel loop body through the host's C callback.
