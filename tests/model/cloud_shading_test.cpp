@@ -4,8 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "model/clouds/cloud_stage.h"
+#include "model/render.h"
+#include "model/render_quantities.h"
+#include "model/sky_rows.h"
 #include "tests/support/cloud_records.h"
 #include "tests/support/thread_pool.h"
 
@@ -468,6 +473,66 @@ TEST(ShadeCloudSample, ExtremeRecordsStayFiniteAndBounded) {
                 EXPECT_GE(t.transmittance, 0.0f) << c.what;
                 EXPECT_LE(t.transmittance, 1.0f) << c.what;
                 EXPECT_GE(t.fade, 0.0f) << c.what;
+            }
+        }
+    }
+}
+
+TEST(RenderCloudRowCpu, RecordsOfExtremeSettingsRenderFinite) {
+    // The record as the cloud stage fills it (over a black sky-view table) for settings far
+    // outside their ranges; every texel of the CPU buffer must come out finite.
+    const struct {
+        const char* what;
+        void (*change)(SkySettings&);
+    } cases[] = {
+        {"density 1e6", [](SkySettings& s) { s.cloudDensity = 1e6; }},
+        {"thickness 1e7 m", [](SkySettings& s) { s.cloudThickness = 1e7; }},
+        {"base 1e6 m", [](SkySettings& s) { s.cloudBaseHeight = 1e6; }},
+        {"wind 1e9 m/s for 1e9 s",
+         [](SkySettings& s) {
+             s.windSpeed = 1e9;
+             s.time = 1e9;
+         }},
+        {"storm NaN, rain NaN",
+         [](SkySettings& s) {
+             s.storm = std::numeric_limits<double>::quiet_NaN();
+             s.rain = std::numeric_limits<double>::quiet_NaN();
+         }},
+        {"storm 5, rain 5",
+         [](SkySettings& s) {
+             s.storm = 5;
+             s.rain = 5;
+         }},
+        {"all at once",
+         [](SkySettings& s) {
+             s.cloudDensity = 1e6;
+             s.cloudThickness = 1e7;
+             s.windSpeed = 1e9;
+             s.time = 1e9;
+             s.storm = 5;
+             s.rain = 5;
+             s.finalQuality = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SkySettings settings;
+        settings.resolution = 128;
+        settings.cloudCover = 0.6;
+        c.change(settings);
+        RenderQuantities q = ComputeRenderQuantities(settings, 128, 64);
+        q.skyView.entries.assign(static_cast<size_t>(SkyViewTable::kRows) * SkyViewTable::kColumns,
+                                 Vec3{});
+        PrepareSkyRows(settings, q);
+        HSCloudParams P{};
+        FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
+        SetCpuRendererSize(settings, q, P);
+        P.finalQuality = settings.finalQuality;
+        std::vector<float> buffer(static_cast<size_t>(P.width) * P.height * 5, -1.0f);
+        // Rows from the zenith to the horizon, which marches farthest.
+        for (int row = 0; row < P.height; row += 5) {
+            RenderCloudRowCpu(P, buffer.data(), row);
+            for (int f = row * P.width * 5; f < (row + 1) * P.width * 5; ++f) {
+                ASSERT_TRUE(std::isfinite(buffer[static_cast<size_t>(f)])) << c.what << " " << f;
             }
         }
     }
