@@ -269,5 +269,40 @@ TEST_F(HdrExport, VersionLabel) {
     EXPECT_EQ(untouched, 0);
 }
 
+// The language is decided once per process: the German texts are checked in a child process.
+[[noreturn]] void GermanExportInThisProcess() {
+    HostContext host(1);
+    standin::SetLanguage(host, "de-DE");
+    HostApi api = standin::MakeHostApi(host);
+    char file[] = HELIO_RESOURCE_DIR "/../helioscape.so";
+    c4d_main(ENTRYMSG_INIT, &api, file, nullptr);
+    c4d_main(ENTRYMSG_PLUGIN_MESSAGE, reinterpret_cast<void*>(intptr_t{PLUGINMSG_RESOURCE_INIT}),
+             nullptr, nullptr);
+    if (c4d_main(ENTRYMSG_START, nullptr, nullptr, nullptr) != ENTRYRESULT_OK) std::_Exit(1);
+    auto document = standin::NewDocument(host);
+    HostNode* node =
+        standin::AddShader(*standin::AddMaterial(*document, "Sky"), HELIOSCAPE_SHADER_ID);
+    HostContainer* c = GetNodeContainer(node);
+    WriteInt32Param(c, HELIOSCAPE_EXPORT_FIRST_FRAME, 4);
+    WriteInt32Param(c, HELIOSCAPE_EXPORT_LAST_FRAME, 4);
+    PanelButtonData press;
+    press.id = DescriptionId(HELIOSCAPE_EXPORT_RANGE);
+    node->data->HandleMessage(node, HOST_MSG_PANEL_BUTTON, &press);
+    host.escapeState = [] { return true; };
+    node->data->HandleMessage(node, HOST_MSG_PANEL_BUTTON, &press);
+    const bool box = host.messageBoxes ==
+                     std::vector<std::string>{"Bitte zuerst einen vorhandenen Zielordner wählen."};
+    const bool status = !host.statusLog.empty() &&
+                        host.statusLog[0] == "text: Helioscape: Bild 4 / 4 (ESC = Abbruch)";
+    const bool cancel =
+        standin::ConsoleLines(host).back() == "Helioscape: Abbruch durch ESC bei Bild 4";
+    std::_Exit((box ? 0 : 2) + (status ? 0 : 4) + (cancel ? 0 : 8));
+}
+
+TEST(HdrExportDeathTest, GermanTexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(GermanExportInThisProcess(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace helio::testing
