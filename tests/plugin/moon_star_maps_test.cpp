@@ -159,6 +159,10 @@ TEST_F(SkyMapsTest, WideImagesAreReducedByAPowerOfTwoWhileRead) {
 }
 
 TEST_F(SkyMapsTest, FullSizeStarMapLoadsHalvedAndReducesToTheSkyWidth) {
+#if defined(__SANITIZE_THREAD__)
+    // 134 million instrumented texel reads; the parallel reduction has its own test below.
+    GTEST_SKIP() << "single-threaded gigapixel load, run without the thread sanitizer";
+#endif
     ConnectVirtual(16384, 8192);
     const auto sky2048 = GetStarMap(File(kVirtualPath), 2048);
     ASSERT_NE(sky2048, nullptr);
