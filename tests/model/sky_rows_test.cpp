@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/airglow.h"
@@ -507,6 +508,17 @@ TEST(DrawPointStars, NothingLandsOnTheGroundRows) {
         floorValue = std::min(floorValue, image.pixels[(63 * 256 + c) * 3 + 2]);
     for (int c = 0; c < 256; ++c) lit += image.pixels[(63 * 256 + c) * 3 + 2] > floorValue;
     EXPECT_GT(lit, 0);
+}
+
+TEST(RenderSkyImage, ConcurrentRendersShareTheCatalogueAndAgree) {
+    const SkySettings s = NightSettings(128);
+    SkyImage images[2];
+    std::thread other(
+        [&] { EXPECT_TRUE(RenderSkyImage(s, images[1], testing::SerialParallelFor())); });
+    EXPECT_TRUE(RenderSkyImage(s, images[0], testing::SerialParallelFor()));
+    other.join();
+    EXPECT_EQ(images[0].pixels, images[1].pixels);
+    EXPECT_GT(LitPixels(images[0]), 500);
 }
 
 TEST(RenderSkyImage, BadSkyAnglesNeverFault) {
