@@ -13,53 +13,12 @@
 #include <vector>
 
 #include "model/sky_image_io.h"
+#include "tests/support/hdr_reader.h"
 
 namespace helio {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Pfm {
-    int width = 0, height = 0;
-    std::vector<float> rgb;  // top row first, like the sky image
-};
-
-// pfsin file.hdr | pfsoutpfm -: "PF\n<w> <h>\n<scale>\n" then rows bottom-up, little endian.
-bool ReadBack(const fs::path& hdr, Pfm& pfm) {
-    const std::string command = "pfsin '" + hdr.string() + "' | pfsoutpfm - 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    std::vector<char> bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) return false;
-
-    size_t pos = 0;
-    auto token = [&]() {
-        while (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos]))) ++pos;
-        std::string t;
-        while (pos < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[pos])))
-            t += bytes[pos++];
-        return t;
-    };
-    if (token() != "PF") return false;
-    pfm.width = std::stoi(token());
-    pfm.height = std::stoi(token());
-    const double scale = std::stod(token());
-    ++pos;                         // the single whitespace byte before the raster
-    if (scale >= 0) return false;  // big-endian data is not expected on this machine
-    const size_t count = static_cast<size_t>(pfm.width) * pfm.height * 3;
-    if (bytes.size() - pos != count * sizeof(float)) return false;
-    pfm.rgb.resize(count);
-    const size_t rowFloats = static_cast<size_t>(pfm.width) * 3;
-    for (int row = 0; row < pfm.height; ++row) {
-        const char* src = bytes.data() + pos + (pfm.height - 1 - row) * rowFloats * sizeof(float);
-        std::memcpy(&pfm.rgb[row * rowFloats], src, rowFloats * sizeof(float));
-    }
-    return true;
-}
 
 // Smooth gradients, runs of equal pixels, bright spots, black, tiny and negative values.
 SkyImage TestImage(int width, int height, unsigned seed) {
@@ -106,8 +65,8 @@ TEST(EncodeHdrRoundTrip, IndependentReaderAgreesWithinRgbePrecision) {
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
 
-        Pfm pfm;
-        ASSERT_TRUE(ReadBack(file, pfm)) << "pfsin/pfsoutpfm failed for width " << c.width;
+        testing::FloatImage pfm;
+        ASSERT_TRUE(testing::ReadHdrWithPfstools(file.string(), pfm)) << "pfsin/pfsoutpfm failed for width " << c.width;
         ASSERT_EQ(pfm.width, c.width);
         ASSERT_EQ(pfm.height, c.height);
         int mismatches = 0;

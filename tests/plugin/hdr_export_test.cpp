@@ -12,6 +12,7 @@
 #include "host/host_file.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/plugin/started_plugin.h"
+#include "tests/support/hdr_reader.h"
 
 namespace helio::testing {
 namespace {
@@ -40,29 +41,6 @@ TEST(FrameOfTime, FloorsAndTruncates) {
         EXPECT_EQ(FrameOfTime(c.time, c.fps), c.frame)
             << c.time.numerator << "/" << c.time.denominator;
     }
-}
-
-// pfstools' reader: "PF\n<w> <h>\n<scale>\n" and float rows bottom-up.
-bool ReadBack(const std::string& hdr, int& width, int& height, std::vector<float>& rgb) {
-    const std::string command = "pfsin '" + hdr + "' | pfsoutpfm - 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    std::vector<char> bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) return false;
-    double scale = 0;
-    int consumed = 0;
-    if (std::sscanf(bytes.data(), "PF %d %d %lf%n", &width, &height, &scale, &consumed) != 3)
-        return false;
-    const size_t count = static_cast<size_t>(width) * height * 3;
-    const size_t start = static_cast<size_t>(consumed) + 1;
-    if (scale >= 0 || bytes.size() - start != count * sizeof(float)) return false;
-    rgb.resize(count);
-    std::memcpy(rgb.data(), bytes.data() + start, count * sizeof(float));
-    return true;
 }
 
 // Counts the host's file writes; the chosen call fails as a full disk does (the file is marked
@@ -133,16 +111,15 @@ TEST_F(HdrExport, CurrentFrameIsReadBackByAnIndependentReader) {
     EXPECT_EQ(Status(), (std::vector<std::string>{"busy", "clear"}));
     const std::string path = folder / "Helioscape_0000.hdr";
     EXPECT_EQ(standin::ConsoleLines(host).back(), "Helioscape: " + path + " saved (1024 x 512)");
-    int w = 0, h = 0;
-    std::vector<float> rgb;
-    ASSERT_TRUE(ReadBack(path, w, h, rgb));
-    EXPECT_EQ(w, 1024);
-    EXPECT_EQ(h, 512);
+    helio::testing::FloatImage read;
+    ASSERT_TRUE(helio::testing::ReadHdrWithPfstools(path, read));
+    EXPECT_EQ(read.width, 1024);
+    EXPECT_EQ(read.height, 512);
     double skySum = 0.0;
-    for (size_t i = 0; i < rgb.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(rgb[i]) && rgb[i] >= 0.0f) << i;
-        const size_t row = h - 1 - i / (3 * static_cast<size_t>(w));  // PFM rows run bottom-up
-        if (row < static_cast<size_t>(h) / 2) skySum += rgb[i];
+    for (size_t i = 0; i < read.rgb.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(read.rgb[i]) && read.rgb[i] >= 0.0f) << i;
+        const size_t row = i / (3 * static_cast<size_t>(read.width));
+        if (row < static_cast<size_t>(read.height) / 2) skySum += read.rgb[i];
     }
     EXPECT_GT(skySum, 0.0);  // the night sky has airglow and stars
 }
