@@ -149,6 +149,45 @@ inline double FastExp(double x) {
     return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
 }
 
+// exp(x) for x in [-708, 709] in loops over vector lanes: Cody-Waite reduction x = k ln2 + r
+// with |r| <= ln2/2 and a degree-11 Taylor polynomial, relative error below 1e-14. It reads no
+// table: a table read per lane is a gather, which keeps the baseline and AVX2 builds from
+// vectorising. Outside that range the result is meaningless; NaN stays NaN.
+inline double VectorExpInRange(double x) {
+    constexpr double kInvLn2 = 1.4426950408889634;
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;  // ln2 - kLn2Hi
+    constexpr double kRoundShift = 6755399441055744.0;     // 1.5 * 2^52: rounds to an integer
+    const double shifted = x * kInvLn2 + kRoundShift;
+    const double k = shifted - kRoundShift;
+    const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+    double p = 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    // The low mantissa bits of shifted hold 2^51 + k; their lowest twelve plus the bias are the
+    // exponent field of 2^k.
+    const uint64_t bits = std::bit_cast<uint64_t>(shifted);
+    return p * std::bit_cast<double>((bits + 1023u) << 52);
+}
+
+// exp(x) for every x, VectorExpInRange with the range handled by value selects: below -708 it
+// gives 0, above 709 infinity.
+inline double VectorExp(double x) {
+    const double clamped = x < -708.0 ? -708.0 : (709.0 < x ? 709.0 : x);  // NaN passes
+    const double e = VectorExpInRange(clamped);
+    const double low = x < -708.0 ? 0.0 : e;
+    return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
+}
+
 // TransmittanceOfDepths with FastExp.
 inline Vec3 TransmittanceOfDepthsFast(double rayleighDepth, double mieDepth, double ozoneDepth,
                                       double haze) {

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <new>
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
+#include "model/vector_lanes.h"
 
 namespace helio {
 namespace {
@@ -327,81 +330,157 @@ void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path)
     }
 }
 
-// SkyRadiance along one azimuth of a prepared row.
-Vec3 RowRadiance(const ViewPathRow& path, const Vec3& view, const Vec3& light, double intensity,
-                 double haze, const MsTable* msTable) {
-    if (path.empty) return {0.0, 0.0, 0.0};
+// Azimuths of a row computed side by side. Each step is a plain loop over the lanes with its
+// branches turned into value selects, which the compiler maps to vector instructions; a lane
+// computes SkyRadiance for one azimuth, with the row's shared view path, the light path of
+// OpticalDepthToSpaceFast and VectorExp.
+constexpr int kLanes = 8;
+static_assert(SkyViewTable::kColumns % kLanes == 0);
+using Lanes = double[kLanes];
+
+// SkyRadiance of the kLanes directions (dirX[k], sinEl, dirZ[k]) of a prepared row; adds the
+// radiance times tint to out[k].
+HELIO_ALWAYS_INLINE void AddRowRadiance(const ViewPathRow& path, const Lanes& dirX,
+                                        const Lanes& dirZ, double sinEl, const Vec3& light,
+                                        double intensity, double haze, const MsTable* msTable,
+                                        const Vec3& tint, Vec3* out) {
+    constexpr double kInvRayleighH = 1.0 / kRayleighScaleHeight;
+    constexpr double kInvMieH = 1.0 / kMieScaleHeight;
+    constexpr double kInvOzoneHalfWidth = 1.0 / kOzoneHalfWidth;
     const double betaMs = kMieScatteringPerHaze * haze;
     const double betaMe = kMieExtinctionRatio * betaMs;
     const Vec3& o = kObserverPoint;
-    Vec3 sumR;
-    Vec3 sumM;
-    Vec3 sumMs;
+    Lanes sumR[3] = {};
+    Lanes sumM[3] = {};
+    Lanes sumMs[3] = {};
     for (int i = 0; i < kObserverPathSteps; ++i) {
-        const Vec3 p = o + view * path.t[i];
+        const double t = path.t[i];
+        const double py = o.y + sinEl * t;
+        Lanes px, pz, b, pp;
+        for (int k = 0; k < kLanes; ++k) {
+            px[k] = o.x + dirX[k] * t;
+            pz[k] = o.z + dirZ[k] * t;
+            b[k] = px[k] * light.x + py * light.y + pz[k] * light.z;
+            pp[k] = px[k] * px[k] + py * py + pz[k] * pz[k];
+        }
+
         if (msTable) {
             const double u = path.msRowCoord[i];
-            const double v = std::clamp((Dot(p, light) / path.r[i] + 1.0) / 2.0, 0.0, 1.0) *
-                             (MsTable::kColumns - 1);
             const int ra = std::min(static_cast<int>(u), MsTable::kRows - 2);
-            const int ca = std::min(static_cast<int>(v), MsTable::kColumns - 2);
             const double fr = u - ra;
-            const double fc = v - ca;
             const Vec3* row0 = &msTable->entries[static_cast<size_t>(ra) * MsTable::kColumns];
             const Vec3* row1 = row0 + MsTable::kColumns;
-            const Vec3 ea = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
-            const Vec3 eb = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
-            sumMs += Mul(ea + (eb - ea) * fr, path.msScatter[i]);
+            for (int k = 0; k < kLanes; ++k) {
+                const double v =
+                    LaneClamp((b[k] / path.r[i] + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
+                const int ca = std::min(static_cast<int>(v), MsTable::kColumns - 2);
+                const double fc = v - ca;
+                const Vec3 ea = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
+                const Vec3 eb = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
+                const Vec3 ms = Mul(ea + (eb - ea) * fr, path.msScatter[i]);
+                sumMs[0][k] += ms.x;
+                sumMs[1][k] += ms.y;
+                sumMs[2][k] += ms.z;
+            }
         }
-        double lightR = 0.0;
-        double lightM = 0.0;
-        double lightO = 0.0;
-        const double factor = OpticalDepthToSpaceFast(p, light, lightR, lightM, lightO);
-        if (factor > 0.0) {
-            const double tauM = betaMe * (lightM + path.viewM[i]);
-            const double depthR = lightR + path.viewR[i];
-            const double depthO = lightO + path.viewO[i];
-            const Vec3 tr{
-                factor *
-                    FastExp(-(kRayleighScattering.x * depthR + tauM + kOzoneAbsorption.x * depthO)),
-                factor *
-                    FastExp(-(kRayleighScattering.y * depthR + tauM + kOzoneAbsorption.y * depthO)),
-                factor * FastExp(-(kRayleighScattering.z * depthR + tauM +
-                                   kOzoneAbsorption.z * depthO))};
-            sumR += tr * path.dR[i];
-            sumM += tr * path.dM[i];
+
+        // OpticalDepthToSpaceFast toward the light; a lane without light ends with factor 0
+        // and adds nothing.
+        Lanes factor, w, twoB;
+        for (int k = 0; k < kLanes; ++k) {
+            const double ox = px[k] - light.x * b[k];
+            const double oy = py - light.y * b[k];
+            const double oz = pz[k] - light.z * b[k];
+            const double rMin =
+                -b[k] > 0.0 ? std::sqrt(ox * ox + oy * oy + oz * oz) : std::sqrt(pp[k]);
+            const double x =
+                LaneClamp((rMin - kGroundRadius + kShadowInnerDepth) / kShadowBandWidth, 0.0, 1.0);
+            const double f = x * x * (3.0 - 2.0 * x);
+            const double disc = b[k] * b[k] - (pp[k] - kTopRadiusSquared);
+            const double L = std::sqrt(LaneMax(disc, 0.0)) - b[k];
+            factor[k] = f > 0.0 && !(disc < 0.0) && !(L <= 0.0) ? f : 0.0;
+            w[k] = L / kShadowPathSteps;
+            twoB[k] = 2.0 * b[k];
+        }
+        Lanes depthR = {}, depthM = {}, depthO = {};
+        for (int j = 0; j < kShadowPathSteps; ++j) {
+            for (int k = 0; k < kLanes; ++k) {
+                const double s = (j + 0.5) * w[k];
+                const double h = LaneMax(std::sqrt(pp[k] + s * (twoB[k] + s)) - kGroundRadius, 0.0);
+                depthR[k] += VectorExpInRange(-h * kInvRayleighH);  // h in [0, 60 km]
+                depthM[k] += VectorExpInRange(-h * kInvMieH);
+                depthO[k] +=
+                    LaneMax(0.0, 1.0 - std::abs(h - kOzonePeakAltitude) * kInvOzoneHalfWidth);
+            }
+        }
+        Lanes tauM, rayleigh, ozone;  // optical depths of the whole light path: light + view
+        for (int k = 0; k < kLanes; ++k) {
+            tauM[k] = betaMe * (depthM[k] * w[k] + path.viewM[i]);
+            rayleigh[k] = depthR[k] * w[k] + path.viewR[i];
+            ozone[k] = depthO[k] * w[k] + path.viewO[i];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double betaR = Channel(kRayleighScattering, c);
+            const double betaO = Channel(kOzoneAbsorption, c);
+            for (int k = 0; k < kLanes; ++k) {
+                const double e = VectorExp(-(betaR * rayleigh[k] + tauM[k] + betaO * ozone[k]));
+                const double tr = factor[k] > 0.0 ? factor[k] * e : 0.0;
+                sumR[c][k] += tr * path.dR[i];
+                sumM[c][k] += tr * path.dM[i];
+            }
         }
     }
-    const double mu = Dot(view, light);
-    const double phaseR = kRayleighGain * RayleighPhase(mu);
-    const double phaseM = kMieGain * betaMs * CornetteShanksPhase(mu);
-    return (Mul(kRayleighScattering, sumR) * phaseR + sumM * phaseM +
-            sumMs * kMultipleScatteringGain) *
-           intensity;
+    const double phaseGainM = kMieGain * betaMs;
+    for (int k = 0; k < kLanes; ++k) {
+        const double mu = dirX[k] * light.x + sinEl * light.y + dirZ[k] * light.z;
+        const double phaseR = kRayleighGain * RayleighPhase(mu);
+        const double phaseM = phaseGainM * CornetteShanksPhase(mu);
+        const Vec3 r{sumR[0][k], sumR[1][k], sumR[2][k]};
+        const Vec3 m{sumM[0][k], sumM[1][k], sumM[2][k]};
+        const Vec3 ms{sumMs[0][k], sumMs[1][k], sumMs[2][k]};
+        const Vec3 radiance =
+            (Mul(kRayleighScattering, r) * phaseR + m * phaseM + ms * kMultipleScatteringGain) *
+            intensity;
+        out[k] += Mul(radiance, tint);
+    }
 }
 
 }  // namespace
 
-// Computes per entry what SkyRadiance computes, with the view path shared along the row and
-// FastExp in the inner loops; agrees with SkyRadiance to about 1e-12 relative.
-void FillSkyViewRow::operator()(int a) const {
+// Computes per entry what SkyRadiance computes, eight azimuths at a time, with the view path
+// shared along the row and fast exponentials; agrees with SkyRadiance to about 1e-12 relative.
+// Compiled for several instruction sets, picked at load time.
+HELIO_VECTOR_CLONES void FillSkyViewRow::operator()(int a) const {
     const double hz = FiniteHaze(haze);
     const double f = static_cast<double>(a) / (SkyViewTable::kRows - 1);
     const double el = f * f * kHalfPi;
     const double cosEl = std::cos(el);
     const double sinEl = std::sin(el);
-    ViewPathRow path;
-    if (sunUp || moonUp) MakeViewPathRow(sinEl, cosEl, hz, path);
     Vec3* row = &table.entries[static_cast<size_t>(a) * SkyViewTable::kColumns];
-    for (int i = 0; i < SkyViewTable::kColumns; ++i) {
-        const double az = i * kTwoPi / SkyViewTable::kColumns;
-        const Vec3 dir{std::sin(az) * cosEl, sinEl, std::cos(az) * cosEl};
-        Vec3 value;
-        if (sunUp) value += RowRadiance(path, dir, sun, kSunLightIntensity, hz, msTable);
-        if (moonUp) {
-            value += Mul(RowRadiance(path, dir, moon, moonLight, hz, msTable), kMoonLightTint);
+    if (!(sunUp || moonUp)) {
+        std::fill_n(row, SkyViewTable::kColumns, Vec3{});
+        return;
+    }
+    ViewPathRow path;
+    MakeViewPathRow(sinEl, cosEl, hz, path);
+    for (int i0 = 0; i0 < SkyViewTable::kColumns; i0 += kLanes) {
+        Lanes dirX, dirZ;
+        for (int k = 0; k < kLanes; ++k) {
+            const double az = (i0 + k) * kTwoPi / SkyViewTable::kColumns;
+            dirX[k] = std::sin(az) * cosEl;
+            dirZ[k] = std::cos(az) * cosEl;
         }
-        row[i] = value;
+        Vec3* out = row + i0;
+        std::fill_n(out, kLanes, Vec3{});
+        if (path.empty) continue;
+        if (sunUp) {
+            AddRowRadiance(path, dirX, dirZ, sinEl, sun, kSunLightIntensity, hz, msTable,
+                           Vec3{1.0, 1.0, 1.0}, out);
+        }
+        if (moonUp) {
+            AddRowRadiance(path, dirX, dirZ, sinEl, moon, moonLight, hz, msTable, kMoonLightTint,
+                           out);
+        }
     }
 }
 

@@ -268,34 +268,52 @@ TEST(PhaseFunctions, IntegrateToOneAndPeakForwardForHaze) {
     EXPECT_NEAR(CornetteShanksPhase(-1.0), 0.007175989155232423, 1e-15);
 }
 
-TEST(FastExp, MatchesStdExpOverItsRange) {
+// The two fast exponentials: with a table (scalar loops) and without (vector lanes).
+struct ExpVariant {
+    const char* name;
+    double (*exp)(double);
+    double (*inRange)(double);
+    double tolerance;  // relative
+};
+
+class FastExpTest : public ::testing::TestWithParam<ExpVariant> {};
+
+TEST_P(FastExpTest, MatchesStdExpOverItsRange) {
+    const ExpVariant& v = GetParam();
     double worst = 0.0;
     for (double x = -708.0; x <= 709.0; x += 0.0137) {
         const double e = std::exp(x);
-        worst = std::max(worst, std::abs(FastExp(x) - e) / e);
-        ASSERT_EQ(FastExpInRange(x), FastExp(x)) << x;
+        worst = std::max(worst, std::abs(v.exp(x) - e) / e);
+        ASSERT_EQ(v.inRange(x), v.exp(x)) << x;
     }
-    EXPECT_LT(worst, 1e-13);
+    EXPECT_LT(worst, v.tolerance);
     // The densities' range, finely: every table slot and both ends of the reduced interval.
     for (double x = -52.0; x <= 0.0; x += 0.000731) {
         const double e = std::exp(x);
-        ASSERT_LT(std::abs(FastExpInRange(x) - e), 1e-13 * e) << x;
+        ASSERT_LT(std::abs(v.inRange(x) - e), v.tolerance * e) << x;
     }
-    for (double x : {0.0, -0.0}) EXPECT_EQ(FastExp(x), 1.0);
-    EXPECT_NEAR(FastExp(1.0), std::exp(1.0), 1e-13 * std::exp(1.0));
-    EXPECT_NEAR(FastExp(-708.0), std::exp(-708.0), 1e-13 * std::exp(-708.0));
-    EXPECT_NEAR(FastExp(709.0), std::exp(709.0), 1e-13 * std::exp(709.0));
+    for (double x : {0.0, -0.0}) EXPECT_EQ(v.exp(x), 1.0);
+    for (double x : {1.0, -708.0, 709.0}) {
+        EXPECT_NEAR(v.exp(x), std::exp(x), v.tolerance * std::exp(x)) << x;
+    }
 }
 
-TEST(FastExp, OutsideItsRange) {
+TEST_P(FastExpTest, OutsideItsRange) {
+    const ExpVariant& v = GetParam();
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(FastExp(-709.0), 0.0);
-    EXPECT_EQ(FastExp(-1e300), 0.0);
-    EXPECT_EQ(FastExp(-kInf), 0.0);
-    EXPECT_EQ(FastExp(710.0), kInf);
-    EXPECT_EQ(FastExp(kInf), kInf);
-    EXPECT_TRUE(std::isnan(FastExp(kNaN)));
+    EXPECT_EQ(v.exp(-709.0), 0.0);
+    EXPECT_EQ(v.exp(-1e300), 0.0);
+    EXPECT_EQ(v.exp(-kInf), 0.0);
+    EXPECT_EQ(v.exp(710.0), kInf);
+    EXPECT_EQ(v.exp(kInf), kInf);
+    EXPECT_TRUE(std::isnan(v.exp(kNaN)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, FastExpTest,
+    ::testing::Values(ExpVariant{"Table", FastExp, FastExpInRange, 1e-13},
+                      ExpVariant{"Vector", VectorExp, VectorExpInRange, 1e-14}),
+    [](const ::testing::TestParamInfo<ExpVariant>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace helio

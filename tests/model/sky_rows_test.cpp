@@ -372,8 +372,12 @@ TEST(RenderSkyImage, PointStarsOnlyWithoutAUsableMapAndWithPositiveBrightness) {
         v.starBrightness = c.starBrightness;
         v.starMapBrightness = c.mapBrightness;
         const SkyImage image = Render(v);
-        if (c.sameAsStars) EXPECT_EQ(image.pixels, stars.pixels) << c.name;
-        if (c.noStars) EXPECT_EQ(LitPixels(image), 0) << c.name;
+        if (c.sameAsStars) {
+            EXPECT_EQ(image.pixels, stars.pixels) << c.name;
+        }
+        if (c.noStars) {
+            EXPECT_EQ(LitPixels(image), 0) << c.name;
+        }
     }
 }
 

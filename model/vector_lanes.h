@@ -1,0 +1,36 @@
+// Support for loops over lanes of doubles, which the compiler's vectoriser maps to vector
+// instructions.
+#pragma once
+
+// A function whose body must be inlined into its caller, so that its lane loops are
+// vectorised for the caller's instruction set.
+#if defined(__GNUC__)
+#define HELIO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define HELIO_ALWAYS_INLINE inline
+#endif
+
+// A function compiled for AVX-512, for AVX2 and for the x86-64 baseline; the loader picks the
+// one the CPU runs (a GNU indirect function). The results are the same bits in each: the model
+// never contracts a multiply and an add, and the vectoriser keeps every lane's order of
+// operations. Elsewhere, or when the build defines it (empty for one instruction set), the
+// function is compiled once.
+#if defined(HELIO_VECTOR_CLONES)
+#elif defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define HELIO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define HELIO_VECTOR_CLONES
+#endif
+
+namespace helio {
+
+// std::max and std::clamp by value: the standard ones select a reference, a conditional load
+// that only AVX-512 vectorises. The same results, NaN included.
+inline double LaneMax(double a, double b) {
+    return a < b ? b : a;
+}
+inline double LaneClamp(double v, double lo, double hi) {
+    return v < lo ? lo : (hi < v ? hi : v);
+}
+
+}  // namespace helio
