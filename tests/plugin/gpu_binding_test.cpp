@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,11 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/emulated/cuda_runtime_emulated.h"
+#include "gpu/helioscape_gpu.h"
 #include "host/sdk/windows_loader.h"
 #include "model/clouds/cloud_params.h"
+#include "model/clouds/cloud_shading.h"
+#include "model/render.h"
+#include "plugin/shader_parameters.h"
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/plugin/connected_host.h"
+#include "tests/support/thread_pool.h"
 
 namespace helio::testing {
 namespace {
@@ -321,6 +328,232 @@ TEST_F(GpuBindingTest, GermanCpuLineInAGermanHost) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Install("no_device");
     EXPECT_EXIT(BindInGerman(folder / "helioscape.so"), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The emulated library in whole sky renders ------------------------------------------------
+
+constexpr int32_t kSkyWidth = 64;     // px: the smallest sky, a GPU buffer of 64 x 16 texels
+constexpr double kRenderTime = 12.0;  // s
+constexpr double kCloudCover = 0.1;
+constexpr int kEmulatedLaunchThreads = 4;  // host threads that run the blocks of a launch
+constexpr const char* kEmulatedGpuLine =
+    "Helioscape: clouds are computed on the graphics card (Helioscape emulated CUDA device).";
+const std::regex kFinalTimingLine(R"(Helioscape: clouds \(final quality\) computed in \d+\.\d s)");
+
+// The emulated GPU library (its runtime counts the device) is the plug-in's helioscape_gpu.dll,
+// and the sky is read from the shader's parameters, GPU option on, as the shader reads it. The
+// test links the same file, so the runtime's launch log and failures are those of the instance
+// the binding loads.
+class GpuCloudRenderTest : public GpuBindingTest {
+  protected:
+    void SetUp() override {
+        GpuBindingTest::SetUp();
+        std::filesystem::create_symlink(HELIO_GPU_EMULATED_LIBRARY, LibraryPath());
+        void* installed = ::dlopen(LibraryPath().c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        void* linked = ::dlopen(HELIO_GPU_EMULATED_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(installed, nullptr);
+        ASSERT_EQ(installed, linked) << "the binding would load a second instance";
+        ::dlclose(installed);
+        ::dlclose(linked);
+        cuda_emulated::Reset();
+        cuda_emulated::SetLaunchThreads(kEmulatedLaunchThreads);
+        ConnectInFolder();
+        container_ = AllocContainer();
+        ASSERT_TRUE(WriteParameterDefaults(container_));
+        // A light cover in clear air without light shafts keeps the 16 passes of final
+        // quality affordable under the sanitizers.
+        WriteFloatParam(container_, HELIOSCAPE_CLOUD_COVER, kCloudCover);
+        WriteFloatParam(container_, HELIOSCAPE_HAZE, 0.0);
+        WriteFloatParam(container_, HELIOSCAPE_SHAFT_STRENGTH, 0.0);
+    }
+    void TearDown() override {
+        FreeContainer(container_);
+        cuda_emulated::Reset();
+        GpuBindingTest::TearDown();
+    }
+
+    // The shader's settings at the given quality code (0 standard, 1 final), at a test
+    // resolution.
+    SkySettings ReadSettings(int32_t quality) {
+        WriteInt32Param(container_, HELIOSCAPE_QUALITY, quality);
+        SkySettings settings = ReadSkySettings(container_, kRenderTime);
+        settings.resolution = kSkyWidth;
+        return settings;
+    }
+
+    static SkyImage Render(const SkySettings& settings) {
+        SkyImage image;
+        EXPECT_TRUE(RenderSkyImage(settings, image, ThreadPool::Shared().AsParallelFor(16)));
+        return image;
+    }
+
+    // The library keeps its device buffer across renders; a record no device holds makes it
+    // free the buffer and fail its allocation, so the next render allocates again.
+    static void DropDeviceBuffer() {
+        HSCloudParams huge{};
+        huge.width = 1 << 15;
+        huge.height = 1 << 15;
+        float unused = 0.0f;
+        ASSERT_EQ(hscRenderClouds(&huge, &unused), 0);
+    }
+
+    HostContainer* container_ = nullptr;
+};
+
+// Share of the floats of two equally sized images that agree within a relative tolerance.
+double ShareOfMatchingFloats(const std::vector<float>& a, const std::vector<float>& b,
+                             float tolerance) {
+    if (a.size() != b.size() || a.empty()) return 0.0;
+    size_t matching = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::fabs(a[i] - b[i]) <= tolerance * std::fabs(b[i])) ++matching;
+    }
+    return static_cast<double>(matching) / static_cast<double>(a.size());
+}
+
+// The record the emulated kernel received with the launch.
+HSCloudParams LaunchedRecord(const cuda_emulated::LaunchRecord& launch) {
+    HSCloudParams record{};
+    if (!launch.args.empty() && launch.args[0].size() == sizeof record) {
+        std::memcpy(&record, launch.args[0].data(), sizeof record);
+    }
+    return record;
+}
+
+struct QualityCase {
+    const char* name;
+    int32_t quality;         // the shader's quality code
+    int32_t samplesPerAxis;  // of the GPU record
+    bool timingLine;
+};
+
+TEST_F(GpuCloudRenderTest, CloudySkyRendersItsCloudsOnTheGpu) {
+    const QualityCase cases[] = {
+        {"standard", 0, 1, false},
+        {"final", 1, 4, true},
+    };
+    for (const QualityCase& c : cases) {
+        ResetGpuBindingForTest();
+        cuda_emulated::Reset();
+        cuda_emulated::SetLaunchThreads(kEmulatedLaunchThreads);
+        const size_t before = Console().size();
+        const SkyImage image = Render(ReadSettings(c.quality));
+        EXPECT_TRUE(image.Usable()) << c.name;
+        EXPECT_TRUE(image.cloudsOnGpu) << c.name;
+
+        // One launch per pass (16 rows), each with the full upper hemisphere and the GPU's steps.
+        const auto launches = cuda_emulated::Launches();
+        ASSERT_EQ(launches.size(), static_cast<size_t>(c.samplesPerAxis * c.samplesPerAxis))
+            << c.name;
+        for (const cuda_emulated::LaunchRecord& launch : launches) {
+            EXPECT_TRUE(launch.ran) << c.name;
+            const HSCloudParams record = LaunchedRecord(launch);
+            EXPECT_EQ(record.width, kSkyWidth) << c.name;
+            EXPECT_EQ(record.height, kSkyWidth / 4) << c.name;
+            EXPECT_EQ(record.viewSteps, 128) << c.name;
+            EXPECT_EQ(record.samplesPerAxis, c.samplesPerAxis) << c.name;
+            EXPECT_EQ(record.finalQuality, c.quality) << c.name;
+        }
+
+        const auto lines = Console();
+        ASSERT_EQ(lines.size(), before + (c.timingLine ? 2 : 1)) << c.name;
+        EXPECT_EQ(lines[before], kEmulatedGpuLine) << c.name;
+        if (c.timingLine) {
+            EXPECT_TRUE(std::regex_match(lines.back(), kFinalTimingLine)) << lines.back();
+        }
+    }
+}
+
+// A runtime call that fails in one render, with the text the library reports for it.
+struct GpuFailureCase {
+    const char* name;
+    cuda_emulated::Call call;
+    cudaError_t error;
+    const char* libraryText;
+};
+
+TEST_F(GpuCloudRenderTest, FailedGpuRenderGivesCpuCloudsAndTheNextRenderUsesTheGpu) {
+    const GpuFailureCase cases[] = {
+        {"device allocation", cuda_emulated::Call::kMalloc, cudaErrorMemoryAllocation,
+         "cudaMalloc: out of memory"},
+        {"launch", cuda_emulated::Call::kLaunch, cudaErrorLaunchOutOfResources,
+         "kernel launch: too many resources requested for launch"},
+        {"kernel", cuda_emulated::Call::kSynchronize, cudaErrorLaunchFailure,
+         "kernel: unspecified launch failure"},
+        {"copy back", cuda_emulated::Call::kMemcpy, cudaErrorIllegalAddress,
+         "cudaMemcpy: an illegal memory access was encountered"},
+    };
+    SkySettings cpuOnly = ReadSettings(0);
+    ASSERT_TRUE(static_cast<bool>(cpuOnly.cloudRenderer)) << "the GPU option is on by default";
+    const SkySettings settings = cpuOnly;
+    cpuOnly.cloudRenderer = nullptr;
+    const SkyImage cpuImage = Render(cpuOnly);
+    const SkyImage gpuImage = Render(settings);
+    ASSERT_TRUE(gpuImage.cloudsOnGpu);
+    ASSERT_LT(ShareOfMatchingFloats(gpuImage.pixels, cpuImage.pixels, 0.0f), 0.9)
+        << "the two paths must be told apart";
+
+    for (const GpuFailureCase& c : cases) {
+        DropDeviceBuffer();
+        cuda_emulated::FailCall(c.call, c.error);
+        const size_t before = Console().size();
+        const SkyImage failed = Render(settings);
+        EXPECT_FALSE(failed.cloudsOnGpu) << c.name;
+        EXPECT_TRUE(failed.pixels == cpuImage.pixels) << c.name << ": the CPU's clouds";
+        const auto lines = Console();
+        ASSERT_EQ(lines.size(), before + 1) << c.name;
+        EXPECT_EQ(lines.back(),
+                  std::string("Helioscape: GPU error (") + c.libraryText + "), clouds on the CPU.");
+
+        // The binding stays; whatever the failure left on the device does not show.
+        const SkyImage next = Render(settings);
+        EXPECT_TRUE(next.cloudsOnGpu) << c.name;
+        EXPECT_TRUE(next.pixels == gpuImage.pixels) << c.name;
+        EXPECT_EQ(Console().size(), before + 1) << c.name;
+    }
+    EXPECT_TRUE(cuda_emulated::GetCounters().guardsIntact);
+}
+
+// The clouds of the image are the library's buffer: the same record rendered by the CPU
+// renderer at the GPU's size, steps and samples gives the same sky.
+TEST_F(GpuCloudRenderTest, GpuCloudsMatchTheCpuRendererOnTheSameRecord) {
+    constexpr float kTolerance = 1e-4f;  // relative, per float of the image
+    constexpr double kRequiredShare = 0.999;
+    SkySettings reference = ReadSettings(0);
+    const SkySettings settings = reference;
+    reference.cloudRenderer = [](const HSCloudParams& p, float* buffer) {
+        ThreadPool::Shared().ParallelFor(p.height, 1,
+                                         [&](int row) { RenderCloudRowCpu(p, buffer, row); });
+        return true;
+    };
+    const SkyImage gpu = Render(settings);
+    const SkyImage cpu = Render(reference);
+    ASSERT_TRUE(gpu.cloudsOnGpu);
+    EXPECT_GE(ShareOfMatchingFloats(gpu.pixels, cpu.pixels, kTolerance), kRequiredShare);
+}
+
+// A final-quality render whose GPU passes fail part-way: the CPU stands in with the final
+// shading the GPU was asked for, and no time is reported.
+TEST_F(GpuCloudRenderTest, FinalQualityRenderFailingPartWayFallsBackWithoutTiming) {
+    constexpr int kPassesBeforeTheFailure = 3;
+    SkySettings refused = ReadSettings(1);
+    const SkySettings settings = refused;
+    refused.cloudRenderer = [](const HSCloudParams&, float*) { return false; };
+    const SkyImage standIn = Render(refused);
+
+    cuda_emulated::FailCall(cuda_emulated::Call::kLaunch, cudaErrorLaunchTimeout,
+                            kPassesBeforeTheFailure);
+    const size_t before = Console().size();
+    const SkyImage failed = Render(settings);
+    EXPECT_FALSE(failed.cloudsOnGpu);
+    EXPECT_TRUE(failed.pixels == standIn.pixels);
+    EXPECT_EQ(cuda_emulated::Launches().size(), static_cast<size_t>(kPassesBeforeTheFailure + 1));
+    const auto lines = Console();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], kEmulatedGpuLine);
+    EXPECT_EQ(lines[before + 1],
+              "Helioscape: GPU error (kernel launch: the launch timed out and was terminated), "
+              "clouds on the CPU.");
 }
 
 #ifdef HELIO_GPU_LIBRARY_PATH
