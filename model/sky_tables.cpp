@@ -84,6 +84,66 @@ double FiniteHaze(double haze) {
     return std::min(haze, std::numeric_limits<double>::max());
 }
 
+// Lanes: entries computed side by side. Each step is a plain loop over the lanes with its
+// branches turned into value selects, which the compiler maps to vector instructions.
+constexpr int kLanes = 8;
+static_assert(SkyViewTable::kColumns % kLanes == 0 && MsTable::kColumns % kLanes == 0);
+using Lanes = double[kLanes];
+
+// Optical depths to space of kLanes paths, point p along unit direction d: what
+// OpticalDepthToSpaceFast computes, with VectorExp. A lane without light gets factor 0, and
+// its depths are then meaningless.
+struct LightPathLanes {
+    Lanes factor;
+    Lanes rayleigh;
+    Lanes mie;
+    Lanes ozone;
+};
+
+HELIO_ALWAYS_INLINE void OpticalDepthsToSpace(const Lanes& px, const Lanes& py, const Lanes& pz,
+                                              const Lanes& dx, const Lanes& dy, const Lanes& dz,
+                                              LightPathLanes& out) {
+    constexpr double kInvRayleighH = 1.0 / kRayleighScaleHeight;
+    constexpr double kInvMieH = 1.0 / kMieScaleHeight;
+    constexpr double kInvOzoneHalfWidth = 1.0 / kOzoneHalfWidth;
+    Lanes w, twoB, pp;
+    for (int k = 0; k < kLanes; ++k) {
+        const double b = px[k] * dx[k] + py[k] * dy[k] + pz[k] * dz[k];
+        pp[k] = px[k] * px[k] + py[k] * py[k] + pz[k] * pz[k];
+        const double ox = px[k] - dx[k] * b;
+        const double oy = py[k] - dy[k] * b;
+        const double oz = pz[k] - dz[k] * b;
+        const double rMin = -b > 0.0 ? std::sqrt(ox * ox + oy * oy + oz * oz) : std::sqrt(pp[k]);
+        const double x =
+            LaneClamp((rMin - kGroundRadius + kShadowInnerDepth) / kShadowBandWidth, 0.0, 1.0);
+        const double f = x * x * (3.0 - 2.0 * x);
+        const double disc = b * b - (pp[k] - kTopRadiusSquared);
+        const double L = std::sqrt(LaneMax(disc, 0.0)) - b;
+        out.factor[k] = f > 0.0 && !(disc < 0.0) && !(L <= 0.0) ? f : 0.0;
+        w[k] = L / kShadowPathSteps;
+        twoB[k] = 2.0 * b;
+    }
+    Lanes depthR = {}, depthM = {}, depthO = {};
+    for (int j = 0; j < kShadowPathSteps; ++j) {
+        for (int k = 0; k < kLanes; ++k) {
+            const double t = (j + 0.5) * w[k];
+            const double h = LaneMax(std::sqrt(pp[k] + t * (twoB[k] + t)) - kGroundRadius, 0.0);
+            depthR[k] += VectorExpInRange(-h * kInvRayleighH);  // h in [0, 60 km]
+            depthM[k] += VectorExpInRange(-h * kInvMieH);
+            depthO[k] += LaneMax(0.0, 1.0 - std::abs(h - kOzonePeakAltitude) * kInvOzoneHalfWidth);
+        }
+    }
+    for (int k = 0; k < kLanes; ++k) {
+        out.rayleigh[k] = depthR[k] * w[k];
+        out.mie[k] = depthM[k] * w[k];
+        out.ozone[k] = depthO[k] * w[k];
+    }
+}
+
+inline void Broadcast(double v, Lanes& lanes) {
+    for (double& l : lanes) l = v;
+}
+
 }  // namespace
 
 Vec3 SkyRadiance(const Vec3& view, const Vec3& light, double intensity, double haze,
@@ -177,20 +237,22 @@ void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor)
 // The sums over directions and steps are accumulated per column in the order direction, then
 // step, as for one column at a time; the parts that do not depend on the sun (the path, its
 // scattering and transmittance, the transfer factor F) are computed once per direction, and
-// the inner loops use FastExp (FastExpInRange for the densities, whose arguments lie in
-// [-50, 0]).
-void FillMsTableRow::operator()(int a) const {
+// the sun's light paths of eight columns at a time run in vector lanes. Compiled for several
+// instruction sets, picked at load time.
+HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
+    constexpr int kColumns = MsTable::kColumns;
     const double hz = FiniteHaze(haze);
     const double betaMs = kMieScatteringPerHaze * hz;
+    const double betaMe = kMieExtinctionRatio * betaMs;
     const Vec3 p0{0.0, kGroundRadius + MsRowAltitude(a), 0.0};
 
-    std::array<Vec3, MsTable::kColumns> suns;
-    for (int i = 0; i < MsTable::kColumns; ++i) {
-        const double mu = 2.0 * i / (MsTable::kColumns - 1) - 1.0;
+    std::array<Vec3, kColumns> suns;
+    for (int i = 0; i < kColumns; ++i) {
+        const double mu = 2.0 * i / (kColumns - 1) - 1.0;
         suns[i] = {std::sqrt(std::max(0.0, 1.0 - mu * mu)), mu, 0.0};
     }
-    std::array<Vec3, MsTable::kColumns> secondOrder{};  // L2 per column
-    Vec3 transfer;                                      // F: the same for every column
+    double secondOrder[3][kColumns] = {};  // L2 per channel and column
+    Vec3 transfer;                         // F: the same for every column
 
     std::array<Vec3, kMsPathSteps> points;
     std::array<Vec3, kMsPathSteps> scatterToStep;  // sigmaS / (4 pi) * T up to the step
@@ -227,26 +289,43 @@ void FillMsTableRow::operator()(int a) const {
             }
         }
 
+        for (int i0 = 0; i0 < kColumns; i0 += kLanes) {
+            Lanes sx, sy, sz;
+            for (int k = 0; k < kLanes; ++k) {
+                sx[k] = suns[i0 + k].x;
+                sy[k] = suns[i0 + k].y;
+                sz[k] = suns[i0 + k].z;
+            }
+            for (int j = 0; j < kMsPathSteps; ++j) {
+                Lanes px, py, pz;
+                Broadcast(points[j].x, px);
+                Broadcast(points[j].y, py);
+                Broadcast(points[j].z, pz);
+                LightPathLanes light;
+                OpticalDepthsToSpace(px, py, pz, sx, sy, sz, light);
+                for (int c = 0; c < 3; ++c) {
+                    const double betaR = Channel(kRayleighScattering, c);
+                    const double betaO = Channel(kOzoneAbsorption, c);
+                    const double scatter = Channel(scatterToStep[j], c);
+                    const double weight = Channel(weights[j], c);
+                    for (int k = 0; k < kLanes; ++k) {
+                        const double e =
+                            VectorExp(-(betaR * light.rayleigh[k] + betaMe * light.mie[k] +
+                                        betaO * light.ozone[k]));
+                        const double tSun = light.factor[k] > 0.0 ? e * light.factor[k] : 0.0;
+                        secondOrder[c][i0 + k] += scatter * tSun * weight;
+                    }
+                }
+            }
+        }
+        if (!onGround) continue;
+
+        // Lambertian bounce of the sunlit ground at the path's end, seen through the path.
         const Vec3 g = p0 + d * tMax;
         const double gLen = Length(g);
         const Vec3 n = gLen == 0.0 ? Vec3{0.0, 1.0, 0.0} : g / gLen;
-        for (int i = 0; i < MsTable::kColumns; ++i) {
+        for (int i = 0; i < kColumns; ++i) {
             const Vec3& sun = suns[i];
-            Vec3& l2 = secondOrder[i];
-            for (int j = 0; j < kMsPathSteps; ++j) {
-                double lr = 0.0;
-                double lm = 0.0;
-                double lo = 0.0;
-                const double factor = OpticalDepthToSpaceFast(points[j], sun, lr, lm, lo);
-                Vec3 tSun;
-                if (factor > 0.0) tSun = TransmittanceOfDepthsFast(lr, lm, lo, hz) * factor;
-                for (int c = 0; c < 3; ++c) {
-                    Channel(l2, c) +=
-                        Channel(scatterToStep[j], c) * Channel(tSun, c) * Channel(weights[j], c);
-                }
-            }
-            if (!onGround) continue;
-            // Lambertian bounce of the sunlit ground at the path's end, seen through the path.
             const double cosSun = Dot(n, sun);
             if (!(cosSun > 0.0)) continue;
             double lr = 0.0;
@@ -256,17 +335,17 @@ void FillMsTableRow::operator()(int a) const {
             if (!(factor > 0.0)) continue;
             const Vec3 tSun = TransmittanceOfDepthsFast(lr, lm, lo, hz);
             for (int c = 0; c < 3; ++c) {
-                Channel(l2, c) +=
+                secondOrder[c][i] +=
                     Channel(tSun, c) * Channel(tr, c) * factor * cosSun * kMsGroundAlbedo / kPi;
             }
         }
     }
 
-    Vec3* row = &table.entries[static_cast<size_t>(a) * MsTable::kColumns];
-    for (int i = 0; i < MsTable::kColumns; ++i) {
+    Vec3* row = &table.entries[static_cast<size_t>(a) * kColumns];
+    for (int i = 0; i < kColumns; ++i) {
         for (int c = 0; c < 3; ++c) {
             const double f = std::min(Channel(transfer, c) / kMsDirections, kMsTransferCap);
-            Channel(row[i], c) = (Channel(secondOrder[i], c) / kMsDirections) / (1.0 - f);
+            Channel(row[i], c) = (secondOrder[c][i] / kMsDirections) / (1.0 - f);
         }
     }
 }
@@ -330,38 +409,31 @@ void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path)
     }
 }
 
-// Azimuths of a row computed side by side. Each step is a plain loop over the lanes with its
-// branches turned into value selects, which the compiler maps to vector instructions; a lane
-// computes SkyRadiance for one azimuth, with the row's shared view path, the light path of
-// OpticalDepthToSpaceFast and VectorExp.
-constexpr int kLanes = 8;
-static_assert(SkyViewTable::kColumns % kLanes == 0);
-using Lanes = double[kLanes];
-
-// SkyRadiance of the kLanes directions (dirX[k], sinEl, dirZ[k]) of a prepared row; adds the
-// radiance times tint to out[k].
+// SkyRadiance of the kLanes directions (dirX[k], sinEl, dirZ[k]) of a prepared row, with the
+// row's shared view path, OpticalDepthsToSpace and VectorExp; adds the radiance times tint to
+// out[k].
 HELIO_ALWAYS_INLINE void AddRowRadiance(const ViewPathRow& path, const Lanes& dirX,
                                         const Lanes& dirZ, double sinEl, const Vec3& light,
                                         double intensity, double haze, const MsTable* msTable,
                                         const Vec3& tint, Vec3* out) {
-    constexpr double kInvRayleighH = 1.0 / kRayleighScaleHeight;
-    constexpr double kInvMieH = 1.0 / kMieScaleHeight;
-    constexpr double kInvOzoneHalfWidth = 1.0 / kOzoneHalfWidth;
     const double betaMs = kMieScatteringPerHaze * haze;
     const double betaMe = kMieExtinctionRatio * betaMs;
     const Vec3& o = kObserverPoint;
+    Lanes lx, ly, lz;
+    Broadcast(light.x, lx);
+    Broadcast(light.y, ly);
+    Broadcast(light.z, lz);
     Lanes sumR[3] = {};
     Lanes sumM[3] = {};
     Lanes sumMs[3] = {};
     for (int i = 0; i < kObserverPathSteps; ++i) {
         const double t = path.t[i];
-        const double py = o.y + sinEl * t;
-        Lanes px, pz, b, pp;
+        const double pyRow = o.y + sinEl * t;
+        Lanes px, pz, b;
         for (int k = 0; k < kLanes; ++k) {
             px[k] = o.x + dirX[k] * t;
             pz[k] = o.z + dirZ[k] * t;
-            b[k] = px[k] * light.x + py * light.y + pz[k] * light.z;
-            pp[k] = px[k] * px[k] + py * py + pz[k] * pz[k];
+            b[k] = px[k] * light.x + pyRow * light.y + pz[k] * light.z;
         }
 
         if (msTable) {
@@ -384,47 +456,23 @@ HELIO_ALWAYS_INLINE void AddRowRadiance(const ViewPathRow& path, const Lanes& di
             }
         }
 
-        // OpticalDepthToSpaceFast toward the light; a lane without light ends with factor 0
-        // and adds nothing.
-        Lanes factor, w, twoB;
-        for (int k = 0; k < kLanes; ++k) {
-            const double ox = px[k] - light.x * b[k];
-            const double oy = py - light.y * b[k];
-            const double oz = pz[k] - light.z * b[k];
-            const double rMin =
-                -b[k] > 0.0 ? std::sqrt(ox * ox + oy * oy + oz * oz) : std::sqrt(pp[k]);
-            const double x =
-                LaneClamp((rMin - kGroundRadius + kShadowInnerDepth) / kShadowBandWidth, 0.0, 1.0);
-            const double f = x * x * (3.0 - 2.0 * x);
-            const double disc = b[k] * b[k] - (pp[k] - kTopRadiusSquared);
-            const double L = std::sqrt(LaneMax(disc, 0.0)) - b[k];
-            factor[k] = f > 0.0 && !(disc < 0.0) && !(L <= 0.0) ? f : 0.0;
-            w[k] = L / kShadowPathSteps;
-            twoB[k] = 2.0 * b[k];
-        }
-        Lanes depthR = {}, depthM = {}, depthO = {};
-        for (int j = 0; j < kShadowPathSteps; ++j) {
-            for (int k = 0; k < kLanes; ++k) {
-                const double s = (j + 0.5) * w[k];
-                const double h = LaneMax(std::sqrt(pp[k] + s * (twoB[k] + s)) - kGroundRadius, 0.0);
-                depthR[k] += VectorExpInRange(-h * kInvRayleighH);  // h in [0, 60 km]
-                depthM[k] += VectorExpInRange(-h * kInvMieH);
-                depthO[k] +=
-                    LaneMax(0.0, 1.0 - std::abs(h - kOzonePeakAltitude) * kInvOzoneHalfWidth);
-            }
-        }
+        Lanes py;
+        Broadcast(pyRow, py);
+        LightPathLanes lightPath;
+        OpticalDepthsToSpace(px, py, pz, lx, ly, lz, lightPath);
         Lanes tauM, rayleigh, ozone;  // optical depths of the whole light path: light + view
         for (int k = 0; k < kLanes; ++k) {
-            tauM[k] = betaMe * (depthM[k] * w[k] + path.viewM[i]);
-            rayleigh[k] = depthR[k] * w[k] + path.viewR[i];
-            ozone[k] = depthO[k] * w[k] + path.viewO[i];
+            tauM[k] = betaMe * (lightPath.mie[k] + path.viewM[i]);
+            rayleigh[k] = lightPath.rayleigh[k] + path.viewR[i];
+            ozone[k] = lightPath.ozone[k] + path.viewO[i];
         }
         for (int c = 0; c < 3; ++c) {
             const double betaR = Channel(kRayleighScattering, c);
             const double betaO = Channel(kOzoneAbsorption, c);
             for (int k = 0; k < kLanes; ++k) {
                 const double e = VectorExp(-(betaR * rayleigh[k] + tauM[k] + betaO * ozone[k]));
-                const double tr = factor[k] > 0.0 ? factor[k] * e : 0.0;
+                const double factor = lightPath.factor[k];
+                const double tr = factor > 0.0 ? factor * e : 0.0;
                 sumR[c][k] += tr * path.dR[i];
                 sumM[c][k] += tr * path.dM[i];
             }

@@ -14,9 +14,10 @@
 // one the CPU runs (a GNU indirect function). The results are the same bits in each: the model
 // never contracts a multiply and an add, and the vectoriser keeps every lane's order of
 // operations. Elsewhere, or when the build defines it (empty for one instruction set), the
-// function is compiled once.
+// function is compiled once; so it is under the thread sanitizer, whose instrumentation of the
+// resolver would run before the sanitizer's runtime is up.
 #if defined(HELIO_VECTOR_CLONES)
-#elif defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#elif defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define HELIO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define HELIO_VECTOR_CLONES
