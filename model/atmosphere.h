@@ -115,52 +115,54 @@ inline constexpr double kExp2Fraction[64] = {
     0x1.ea4afa2a490dap+0, 0x1.efa1bee615a27p+0, 0x1.f50765b6e4540p+0, 0x1.fa7c1819e90d8p+0,
 };
 
+// Cody-Waite reduction of x to x = k step + r, |r| <= step/2, where step = stepHi + stepLo and
+// stepHi has few enough bits for k stepHi to be exact. The integer k is held in the low
+// mantissa bits of shifted, as 2^51 + k.
+struct ReducedArgument {
+    double shifted;
+    double r;
+};
+inline ReducedArgument ReduceArgument(double x, double invStep, double stepHi, double stepLo) {
+    constexpr double kRoundShift = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer
+    const double shifted = x * invStep + kRoundShift;
+    const double k = shifted - kRoundShift;
+    return {shifted, (x - k * stepHi) - k * stepLo};
+}
+
 // exp(x) for x in [-708, 709], for the inner loops of the lookup tables where the argument is
 // known to lie there (the densities): branch-free and inlined. x = (64 m + j) ln2/64 + r with
-// |r| <= ln2/128 (Cody-Waite), exp(x) = 2^m 2^(j/64) p(r) with a degree-4 Taylor polynomial;
-// relative error below 1e-13. Outside that range the result is meaningless; NaN stays NaN.
+// |r| <= ln2/128, exp(x) = 2^m 2^(j/64) p(r) with a degree-4 Taylor polynomial; relative
+// error below 1e-13. Outside that range the result is meaningless; NaN stays NaN.
 inline double FastExpInRange(double x) {
     constexpr double kSixtyFourOverLn2 = 92.33248261689366;
     constexpr double kLn2Over64Hi = 0.01083042469326756;     // 32 significant bits
     constexpr double kLn2Over64Lo = 2.9815858269852933e-12;  // ln2/64 - kLn2Over64Hi
-    constexpr double kRoundShift = 6755399441055744.0;       // 1.5 * 2^52: rounds to an integer
-    const double shifted = x * kSixtyFourOverLn2 + kRoundShift;
-    const double k = shifted - kRoundShift;
-    const double r = (x - k * kLn2Over64Hi) - k * kLn2Over64Lo;
+    const ReducedArgument a = ReduceArgument(x, kSixtyFourOverLn2, kLn2Over64Hi, kLn2Over64Lo);
+    const double r = a.r;
     double p = 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    // The low mantissa bits of shifted hold 2^51 + k: j = k mod 64 in the lowest six, and the
-    // next twelve give m = floor(k / 64) modulo 2^12, added straight into the exponent field of
-    // 2^(j/64) (wrapping modulo 2^64 is the two's complement of a negative m).
-    const uint64_t bits = std::bit_cast<uint64_t>(shifted);
+    // j = k mod 64 is in the lowest six bits, and the next twelve give m = floor(k / 64) modulo
+    // 2^12, added straight into the exponent field of 2^(j/64) (wrapping modulo 2^64 is the
+    // two's complement of a negative m).
+    const uint64_t bits = std::bit_cast<uint64_t>(a.shifted);
     const uint64_t scaled =
         std::bit_cast<uint64_t>(kExp2Fraction[bits & 63u]) + ((bits >> 6) << 52);
     return p * std::bit_cast<double>(scaled);
 }
 
-// exp(x) for every x, FastExpInRange with the range handled by selects, not branches: below
-// -708 it gives 0 (std::exp would give a subnormal), above 709 infinity.
-inline double FastExp(double x) {
-    const double e = FastExpInRange(std::min(std::max(x, -708.0), 709.0));  // NaN passes
-    const double low = x < -708.0 ? 0.0 : e;
-    return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
-}
-
-// exp(x) for x in [-708, 709] in loops over vector lanes: Cody-Waite reduction x = k ln2 + r
-// with |r| <= ln2/2 and a degree-11 Taylor polynomial, relative error below 1e-14. It reads no
-// table: a table read per lane is a gather, which keeps the baseline and AVX2 builds from
-// vectorising. Outside that range the result is meaningless; NaN stays NaN.
+// exp(x) for x in [-708, 709] in loops over vector lanes: x = k ln2 + r with |r| <= ln2/2 and
+// a degree-11 Taylor polynomial, relative error below 1e-14. It reads no table: a table read
+// per lane is a gather, which keeps the baseline and AVX2 builds from vectorising. Outside
+// that range the result is meaningless; NaN stays NaN.
 inline double VectorExpInRange(double x) {
     constexpr double kInvLn2 = 1.4426950408889634;
     constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits
     constexpr double kLn2Lo = 1.90821492927058770002e-10;  // ln2 - kLn2Hi
-    constexpr double kRoundShift = 6755399441055744.0;     // 1.5 * 2^52: rounds to an integer
-    const double shifted = x * kInvLn2 + kRoundShift;
-    const double k = shifted - kRoundShift;
-    const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+    const ReducedArgument a = ReduceArgument(x, kInvLn2, kLn2Hi, kLn2Lo);
+    const double r = a.r;
     double p = 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
@@ -173,19 +175,25 @@ inline double VectorExpInRange(double x) {
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    // The low mantissa bits of shifted hold 2^51 + k; their lowest twelve plus the bias are the
-    // exponent field of 2^k.
-    const uint64_t bits = std::bit_cast<uint64_t>(shifted);
+    // The lowest twelve bits of k plus the bias are the exponent field of 2^k.
+    const uint64_t bits = std::bit_cast<uint64_t>(a.shifted);
     return p * std::bit_cast<double>((bits + 1023u) << 52);
 }
 
-// exp(x) for every x, VectorExpInRange with the range handled by value selects: below -708 it
-// gives 0, above 709 infinity.
-inline double VectorExp(double x) {
-    const double clamped = x < -708.0 ? -708.0 : (709.0 < x ? 709.0 : x);  // NaN passes
-    const double e = VectorExpInRange(clamped);
+// exp(x) for every x from an in-range form, with the range handled by value selects, not
+// branches: below -708 it gives 0 (std::exp would give a subnormal), above 709 infinity.
+template <double (*ExpInRange)(double)>
+inline double ExpOfAnyArgument(double x) {
+    const double e = ExpInRange(x < -708.0 ? -708.0 : (709.0 < x ? 709.0 : x));  // NaN passes
     const double low = x < -708.0 ? 0.0 : e;
     return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
+}
+
+inline double FastExp(double x) {
+    return ExpOfAnyArgument<FastExpInRange>(x);
+}
+inline double VectorExp(double x) {
+    return ExpOfAnyArgument<VectorExpInRange>(x);
 }
 
 // TransmittanceOfDepths with FastExp.
