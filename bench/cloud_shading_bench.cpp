@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,10 +20,9 @@
 #include "model/clouds/cloud_stage.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
-#include "model/sky_image_io.h"
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
-#include "tests/support/png_writer.h"
+#include "tests/support/tone_map.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -196,23 +194,6 @@ std::vector<Scene> LookingScenes() {
     return scenes;
 }
 
-// Exposure-scaled Reinhard on luminance with the sRGB curve.
-std::vector<uint8_t> ToneMap(const SkyImage& image) {
-    std::vector<uint8_t> out(image.pixels.size());
-    for (size_t p = 0; p + 2 < image.pixels.size(); p += 3) {
-        const double r = image.pixels[p], g = image.pixels[p + 1], b = image.pixels[p + 2];
-        const double l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-        const double scale = l > 0.0 ? 1.0 / (1.0 + l) : 1.0;
-        const double c[3] = {r * scale, g * scale, b * scale};
-        for (int k = 0; k < 3; ++k) {
-            const double v = std::clamp(c[k], 0.0, 1.0);
-            const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-            out[p + static_cast<size_t>(k)] = static_cast<uint8_t>(std::lround(s * 255.0));
-        }
-    }
-    return out;
-}
-
 void BM_CloudRenders(benchmark::State& state) {
     const char* dir = std::getenv("HELIO_RENDER_OUTPUT_DIR");
     const ParallelForFn parallelFor = testing::ThreadPool::Shared().AsParallelFor(16);
@@ -224,15 +205,7 @@ void BM_CloudRenders(benchmark::State& state) {
             const auto t1 = std::chrono::steady_clock::now();
             state.counters[std::string(scene.name) + "_s"] =
                 std::chrono::duration<double>(t1 - t0).count();
-            if (!dir) continue;
-            const std::string base = std::string(dir) + "/" + scene.name;
-            std::vector<uint8_t> hdr;
-            if (EncodeHdr(image, hdr)) {
-                std::ofstream(base + ".hdr", std::ios::binary)
-                    .write(reinterpret_cast<const char*>(hdr.data()),
-                           static_cast<std::streamsize>(hdr.size()));
-            }
-            testing::WritePng(base + ".png", image.width, image.height, 3, ToneMap(image));
+            if (dir) testing::WriteSkyLook(image, std::string(dir) + "/" + scene.name);
         }
     }
 }

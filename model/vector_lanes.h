@@ -2,13 +2,7 @@
 // instructions.
 #pragma once
 
-// A function whose body must be inlined into its caller, so that its lane loops are
-// vectorised for the caller's instruction set.
-#if defined(__GNUC__)
-#define HELIO_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define HELIO_ALWAYS_INLINE inline
-#endif
+#include "model/host_device.h"  // HELIO_ALWAYS_INLINE
 
 // A function compiled for AVX-512, for AVX2 and for the x86-64 baseline; the loader picks the
 // one the CPU runs (a GNU indirect function). The results are the same bits in each: the model

@@ -169,9 +169,10 @@ HELIO_HD_INLINE float FeatureOffset(uint32_t hash, int shift) {
     return static_cast<float>((hash >> shift) & 1023u) / kFeatureStep;
 }
 
-// Distances to the nearest (f1) and second-nearest (f2) feature point among the 27 cells
-// around the point; one feature point per cell.
-HELIO_HD_INLINE void WorleyF1F2(float x, float y, float z, uint32_t seed, float& f1, float& f2) {
+// Calls visit with the squared distance from the point to the feature point of each of the 27
+// cells around it, one feature point per cell, in a fixed order.
+template <typename Visit>
+HELIO_HD_ALWAYS_INLINE void VisitWorleyFeatures(float x, float y, float z, uint32_t seed, Visit&& visit) {
     const float fx = floorf(x);
     const float fy = floorf(y);
     const float fz = floorf(z);
@@ -181,8 +182,6 @@ HELIO_HD_INLINE void WorleyF1F2(float x, float y, float z, uint32_t seed, float&
     const float rx = x - fx;
     const float ry = y - fy;
     const float rz = z - fz;
-    float d1 = kWorleyStart;
-    float d2 = kWorleyStart;
     for (int dz = -1; dz <= 1; ++dz) {
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
@@ -191,45 +190,33 @@ HELIO_HD_INLINE void WorleyF1F2(float x, float y, float z, uint32_t seed, float&
                 const float ex = (FeatureOffset(h, 0) + static_cast<float>(dx)) - rx;
                 const float ey = (FeatureOffset(h, 10) + static_cast<float>(dy)) - ry;
                 const float ez = (FeatureOffset(h, 20) + static_cast<float>(dz)) - rz;
-                const float d = ((ey * ey) + (ex * ex)) + (ez * ez);
-                if (d1 > d) {
-                    d2 = d1;
-                    d1 = d;
-                } else {
-                    d2 = d < d2 ? d : d2;
-                }
+                visit(((ey * ey) + (ex * ex)) + (ez * ez));
             }
         }
     }
+}
+
+// Distances to the nearest (f1) and second-nearest (f2) feature point among the 27 cells
+// around the point.
+HELIO_HD_INLINE void WorleyF1F2(float x, float y, float z, uint32_t seed, float& f1, float& f2) {
+    float d1 = kWorleyStart;
+    float d2 = kWorleyStart;
+    VisitWorleyFeatures(x, y, z, seed, [&](float d) {
+        if (d1 > d) {
+            d2 = d1;
+            d1 = d;
+        } else {
+            d2 = d < d2 ? d : d2;
+        }
+    });
     f1 = sqrtf(d1);
     f2 = sqrtf(d2);
 }
 
-// F1 alone: the same cells and the same squared distances as WorleyF1F2, bit for bit.
+// F1 alone: the same as WorleyF1F2's f1, bit for bit, without tracking the second distance.
 HELIO_HD_INLINE float WorleyF1(float x, float y, float z, uint32_t seed) {
-    const float fx = floorf(x);
-    const float fy = floorf(y);
-    const float fz = floorf(z);
-    const int32_t ix = LatticeCell(fx);
-    const int32_t iy = LatticeCell(fy);
-    const int32_t iz = LatticeCell(fz);
-    const float rx = x - fx;
-    const float ry = y - fy;
-    const float rz = z - fz;
     float d1 = kWorleyStart;
-    for (int dz = -1; dz <= 1; ++dz) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const uint32_t h =
-                    LatticeHash(OffsetCell(ix, dx), OffsetCell(iy, dy), OffsetCell(iz, dz), seed);
-                const float ex = (FeatureOffset(h, 0) + static_cast<float>(dx)) - rx;
-                const float ey = (FeatureOffset(h, 10) + static_cast<float>(dy)) - ry;
-                const float ez = (FeatureOffset(h, 20) + static_cast<float>(dz)) - rz;
-                const float d = ((ey * ey) + (ex * ex)) + (ez * ez);
-                d1 = d < d1 ? d : d1;
-            }
-        }
-    }
+    VisitWorleyFeatures(x, y, z, seed, [&](float d) { d1 = d < d1 ? d : d1; });
     return sqrtf(d1);
 }
 

@@ -19,6 +19,7 @@
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/tone_map.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -686,16 +687,10 @@ Vec3 PixelAt(const SkyImage& image, double elDeg, double azDeg) {
     return {p[0], p[1], p[2]};
 }
 
-// Tone-mapped copy for a person to look at, when the output directory is set.
+// HDR and tone-mapped copies for a person to look at, when the output directory is set.
 void WriteForInspection(const SkyImage& image, const std::string& name) {
     const std::string dir = testing::TestOutputDirectory();
-    if (dir.empty()) return;
-    std::vector<uint8_t> bytes(image.pixels.size());
-    for (size_t k = 0; k < bytes.size(); ++k) {
-        const double v = image.pixels[k] / (1.0 + image.pixels[k]);
-        bytes[k] = static_cast<uint8_t>(std::clamp(std::pow(v, 1.0 / 2.2) * 255.0, 0.0, 255.0));
-    }
-    testing::WritePng(dir + "/" + name + ".png", image.width, image.height, 3, bytes);
+    if (!dir.empty()) testing::WriteSkyLook(image, dir + "/" + name, 1.0);
 }
 
 TEST(RenderedSky, NoonZenithIsBluerThanTheHorizonAndSunsetRedderNearTheSun) {
