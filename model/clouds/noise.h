@@ -172,7 +172,8 @@ HELIO_HD_INLINE float FeatureOffset(uint32_t hash, int shift) {
 // Calls visit with the squared distance from the point to the feature point of each of the 27
 // cells around it, one feature point per cell, in a fixed order.
 template <typename Visit>
-HELIO_HD_ALWAYS_INLINE void VisitWorleyFeatures(float x, float y, float z, uint32_t seed, Visit&& visit) {
+HELIO_HD_ALWAYS_INLINE void VisitWorleyFeatures(float x, float y, float z, uint32_t seed,
+                                                Visit&& visit) {
     const float fx = floorf(x);
     const float fy = floorf(y);
     const float fz = floorf(z);
