@@ -85,6 +85,25 @@ BENCHMARK(BM_AuroraStage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same stage with the scalar march (every shortcut but the lanes), to compare with the lane
+// march above. Arguments: Kp, far north, threads.
+void BM_AuroraStageScalar(benchmark::State& state) {
+    StageScene scene(WinterNight(4096, static_cast<double>(state.range(0)), state.range(1) != 0));
+    const auto pf = Pool(static_cast<int>(state.range(2))).AsParallelFor(16);
+    helio::AuroraMarchOptions scalar;
+    scalar.lanes = false;
+    for (auto _ : state) {
+        helio::AddAurora(scene.settings, scene.q, scene.image, pf, scalar);
+        benchmark::DoNotOptimize(scene.image.pixels.data());
+    }
+}
+BENCHMARK(BM_AuroraStageScalar)
+    ->ArgNames({"kp", "far_north", "threads"})
+    ->Args({5, 0, 1})
+    ->Args({5, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The whole render of the same night without aurora. Argument: threads.
 void BM_ClearSkyRender(benchmark::State& state) {
     const helio::SkySettings s = WinterNight(4096, 0.0, false);

@@ -13,6 +13,7 @@
 #include "model/atmosphere.h"
 #include "model/clouds/noise.h"
 #include "model/render_quantities.h"
+#include "model/vector_lanes.h"
 
 namespace helio {
 namespace {
@@ -103,193 +104,266 @@ double ArcCentre(const AuroraFrame& F, int k) {
     return (AuroraArcs[k].position + 0.12 * (nk - 0.5)) * F.ovalWidth;
 }
 
-// Where a texel's ray runs: its direction, its steps through the shell and its jitter.
-struct TexelRay {
-    Vec3 d;
-    double sinEl;
-    double t0;
-    double ds;
-    double u;
-    double footprintPerMetre;  // width of one buffer column per metre of distance, 2 pi / aw
-};
+// ---------------------------------------------------------------------------------------------
+// The terms of one march step. Both marches (the scalar one, step by step, and the one that
+// gathers the steps of several texels into noise lanes) are built from these same functions,
+// so that they give the same bits.
 
 // One step of a ray: its distance, altitude and footprint, and its place relative to the oval,
 // poleward (P) and along it (A).
 struct StepPlace {
-    double t;
     double h;
     double f;
     double P;
     double A;
 };
 
-StepPlace PlaceOfStep(const AuroraFrame& F, const TexelRay& ray, int j) {
+// Step j of the ray along unit direction d from the observer, t = t0 + (j + u) ds; fpm is the
+// width of one buffer column per metre of distance, 2 pi / aw.
+HELIO_ALWAYS_INLINE StepPlace PlaceOfStep(const AuroraFrame& F, double dx, double dy, double dz,
+                                          double t0, double ds, double u, double fpm, int j) {
     StepPlace s;
-    const Vec3& d = ray.d;
-    s.t = ray.t0 + (j + ray.u) * ray.ds;
-    const Vec3 p{d.x * s.t, F.observerRadius + d.y * s.t, d.z * s.t};
-    const double r = Length(p);
+    const double t = t0 + (j + u) * ds;
+    const double px = dx * t;
+    const double py = F.observerRadius + dy * t;
+    const double pz = dz * t;
+    const double r = std::sqrt(px * px + py * py + pz * pz);
     s.h = r - kAuroraGroundRadius;
-    s.f = s.t * ray.footprintPerMetre;
+    s.f = t * fpm;
     const double kg = kAuroraGroundRadius / r;  // projection onto the ground sphere
-    s.P = F.cosBearing * kg * p.z + F.sinBearing * kg * p.x +
+    s.P = F.cosBearing * kg * pz + F.sinBearing * kg * px +
           (s.h - kOvalReferenceAltitude) * F.fieldTilt;
-    s.A = F.cosBearing * kg * p.x - F.sinBearing * kg * p.z;
+    s.A = F.cosBearing * kg * px - F.sinBearing * kg * pz;
     return s;
 }
 
-// High red and violet glow; false when the step lies outside it (no noise evaluated).
-bool AddHighGlow(const AuroraFrame& F, const StepPlace& s, Vec3& e) {
+// High red and violet glow: inside when s2 > 0, above 150 km and within the high region
+// (m2 > 0).
+HELIO_ALWAYS_INLINE double HighGlowWeight(const AuroraFrame& F, double P) {
+    const double G = P - F.highEdge;
+    return Clamp01(1.0 + G / 150000.0) * Clamp01((F.highWidth - G) / 200000.0);
+}
+HELIO_ALWAYS_INLINE bool InHighGlow(const AuroraFrame& F, double P, double h, double& m2) {
+    if (!(F.strongWeight > 0.0 && h > 150000.0)) return false;
+    m2 = HighGlowWeight(F, P);
+    return m2 > 0.0;
+}
+HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, double P, double A, float& x,
+                                        float& y, float& z) {
     const double phi = F.phase;
+    x = NoiseCoordinate(A / 140000.0 + 0.004 * phi);
+    y = NoiseCoordinate(0.01 * phi);
+    z = NoiseCoordinate((P - F.highEdge) / 600000.0);
+}
+HELIO_ALWAYS_INLINE Vec3 HighGlowTerm(const AuroraFrame& F, double h, double m2, double n) {
     const double s2 = F.strongWeight;
-    const double G = s.P - F.highEdge;
-    const double m2 = Clamp01(1.0 + G / 150000.0) * Clamp01((F.highWidth - G) / 200000.0);
-    if (!(s2 > 0.0 && m2 > 0.0 && s.h > 150000.0)) return false;
-    const double n =
-        Fbm(NoiseCoordinate(s.A / 140000.0 + 0.004 * phi), NoiseCoordinate(0.01 * phi),
-            NoiseCoordinate(G / 600000.0), 3, OffsetSeed(F.noiseSeed, 61u));
     const double c = Clamp01(2.0 * (n - 0.3));
     const double sr = 1.5 * Smooth(c) + 0.25;
-    e += 0.35 * m2 *
-         (0.5 * s2 * sr * std::exp(-Square((s.h - 270000.0) / 100000.0)) * F.red +
-          0.15 * s2 * sr * std::exp(-Square((s.h - 380000.0) / 80000.0)) * F.violet);
-    return true;
+    return 0.35 * m2 *
+           (0.5 * s2 * sr * std::exp(-Square((h - 270000.0) / 100000.0)) * F.red +
+            0.15 * s2 * sr * std::exp(-Square((h - 380000.0) / 80000.0)) * F.violet);
 }
 
-// Diffuse green band; false when the step lies outside it.
-bool AddGreenBand(const AuroraFrame& F, const StepPlace& s, Vec3& e) {
+// Diffuse green band: inside below 220 km and within the oval's soft edges (m1 > 0).
+HELIO_ALWAYS_INLINE double GreenBandWeight(const AuroraFrame& F, double P) {
+    const double g = P - F.ovalEdge;
+    return Clamp01(1.0 + g / 200000.0) * Clamp01((F.ovalWidth - g) / 150000.0);
+}
+HELIO_ALWAYS_INLINE bool InGreenBand(const AuroraFrame& F, double P, double h, double& m1) {
+    if (!(h < 220000.0)) return false;
+    m1 = GreenBandWeight(F, P);
+    return m1 > 0.0;
+}
+HELIO_ALWAYS_INLINE void GreenBandCoords(const AuroraFrame& F, double P, double A, float& x,
+                                         float& y, float& z) {
+    x = NoiseCoordinate(A / 90000.0);
+    y = NoiseCoordinate((P - F.ovalEdge) / 90000.0);
+    z = NoiseCoordinate(0.08 * F.phase);
+}
+HELIO_ALWAYS_INLINE Vec3 GreenBandTerm(const AuroraFrame& F, double h, double m1, double n) {
     const double s1 = F.moderateWeight;
     const double s2 = F.strongWeight;
-    const double g = s.P - F.ovalEdge;
-    const double m1 = Clamp01(1.0 + g / 200000.0) * Clamp01((F.ovalWidth - g) / 150000.0);
-    if (!(m1 > 0.0 && s.h < 220000.0)) return false;
-    const double n = Fbm(NoiseCoordinate(s.A / 90000.0), NoiseCoordinate(g / 90000.0),
-                         NoiseCoordinate(0.08 * F.phase), 2, OffsetSeed(F.noiseSeed, 71u));
     const double c = Clamp01((n - 0.45) / (0.7 - 0.45));
     const double q = 0.35 * (1.0 - 0.8 * s2);
-    e += ((0.5 - q) + 2.0 * q * Smooth(c)) * std::exp(-Square((s.h - 120000.0) / 25000.0)) *
-         (0.5 * s1 + 0.03 + 2.5 * s2) * m1 * F.green;
-    return true;
+    return ((0.5 - q) + 2.0 * q * Smooth(c)) * std::exp(-Square((h - 120000.0) / 25000.0)) *
+           (0.5 * s1 + 0.03 + 2.5 * s2) * m1 * F.green;
 }
 
-// Bounds of the arcs' reach for one ray, over P - d1 (MakeArcReach).
-struct ArcReach {
-    double lo;
-    double hi;
+// Domain warp: both noises share their coordinates, the second shifted in single precision.
+struct WarpCoords {
+    float a;
+    float p;
+    float t;
 };
+HELIO_ALWAYS_INLINE WarpCoords WarpCoordsOf(const AuroraFrame& F, double P, double A) {
+    return {NoiseCoordinate(A / 220000.0), NoiseCoordinate(P / 220000.0),
+            NoiseCoordinate(0.035 * F.phase)};
+}
+HELIO_ALWAYS_INLINE double WarpedPoleward(double P, double nz) {
+    return P + kMaxWarp * (2.0 * nz - 1.0);
+}
+HELIO_ALWAYS_INLINE double WarpedAlong(double A, double nx) {
+    return A + kMaxWarp * (2.0 * nx - 1.0);
+}
 
-// The march's shortcuts as template flags, so that the plain march keeps no test of them.
-enum AuroraShortcut : unsigned {
-    kArcNoisePerRender = 1u,
-    kSkipFarSteps = 2u,
-    kSkipWarpedFarSteps = 4u,
-};
+// Effective width of arc k at a step: arc, step length and footprint.
+HELIO_ALWAYS_INLINE double ArcSigma(int k, double ds, double f) {
+    const double b = AuroraArcs[k].width;
+    return std::sqrt(b * b + 2.0 * ds * ds + f * f);
+}
 
-// The arcs inside the oval and their curtains, after the domain warp and the wave; reach is
-// the range of P - d1 outside which no arc can come near (with kSkipFarSteps). False when no
-// noise was evaluated.
-template <unsigned kShortcuts>
-bool AddCurtains(const AuroraFrame& F, const TexelRay& ray, const StepPlace& s,
-                 const ArcReach& reach, Vec3& e) {
+// After the poleward warp: whether the wave (at most 20 km) can bring an arc within reach.
+HELIO_ALWAYS_INLINE bool WaveMayReach(const AuroraFrame& F, double Pw, const double* sigma) {
+    const double pc = Pw - F.ovalEdge;
+    bool near = false;
+    for (int k = 0; k < kAuroraArcCount; ++k) {
+        const double reach = kArcReachWidths * sigma[k] + kMaxWave + kReachSlack;
+        near = near || !(std::abs(pc - F.arcCentre[k]) > reach);
+    }
+    return near;
+}
+
+HELIO_ALWAYS_INLINE void WaveCoords(const AuroraFrame& F, double Aw, double Pw, float& x,
+                                    float& y, float& z) {
     const double phi = F.phase;
-    const int32_t S = F.noiseSeed;
-    const double d1 = F.ovalEdge;
-    const double ds = ray.ds;
-    const double f = s.f;
-    if constexpr ((kShortcuts & kSkipFarSteps) != 0) {
-        const double g = s.P - d1;
-        if (g < reach.lo || g > reach.hi) return false;
-    }
+    x = NoiseCoordinate(Aw / 45000.0 - 0.15 * phi);
+    y = NoiseCoordinate(Pw / 45000.0);
+    z = NoiseCoordinate(0.35 * phi);
+}
+// Across-oval coordinate from the oval's edge.
+HELIO_ALWAYS_INLINE double AcrossOval(const AuroraFrame& F, double Pw, double nw) {
+    return Pw + 40000.0 * (nw - 0.5) - F.ovalEdge;
+}
 
-    // Domain warp, poleward part first: it alone decides whether an arc can come near.
-    const float wa = NoiseCoordinate(s.A / 220000.0);
-    const float wp = NoiseCoordinate(s.P / 220000.0);
-    const float wt = NoiseCoordinate(0.035 * phi);
-    const double nz = Fbm(wa + 7.7f, wp - 3.1f, wt, 2, OffsetSeed(S, 2u));
-    const double Pw = s.P + kMaxWarp * (2.0 * nz - 1.0);
+HELIO_ALWAYS_INLINE void ArcBrightnessCoords(const AuroraFrame& F, int k, double Aw, float& x,
+                                             float& y, float& z) {
+    const double phi = F.phase;
+    const double kd = k;
+    x = NoiseCoordinate(Aw / 350000.0 + 5.3 * kd + 0.01 * phi);
+    y = NoiseCoordinate(0.03 * phi);
+    z = static_cast<float>(k);
+}
+HELIO_ALWAYS_INLINE double ArcAmplitude(int k, double sigma, double ak, float nb) {
+    const AuroraArc& arc = AuroraArcs[k];
+    const double cb = NoiseClamp01((nb - 0.25f) / (0.6f - 0.25f));
+    return (arc.width / sigma) * arc.weight * std::exp(-Square(ak / sigma)) *
+           (0.92 * Smooth(cb) + 0.08);
+}
+HELIO_ALWAYS_INLINE void ArcFoldCoords(const AuroraFrame& F, int k, double Aw, float& x, float& y,
+                                       float& z) {
+    const double kd = k;
+    x = NoiseCoordinate(Aw / 120000.0 + kd);
+    y = NoiseCoordinate(0.05 * F.phase);
+    z = 4.2f;
+}
 
-    double centre[kAuroraArcCount];
-    double sigma[kAuroraArcCount];  // effective width: arc, step length and footprint
-    for (int k = 0; k < kAuroraArcCount; ++k) {
-        const double b = AuroraArcs[k].width;
-        centre[k] = (kShortcuts & kArcNoisePerRender) != 0 ? F.arcCentre[k] : ArcCentre(F, k);
-        sigma[k] = std::sqrt(b * b + 2.0 * ds * ds + f * f);
-    }
-    if constexpr ((kShortcuts & kSkipWarpedFarSteps) != 0) {
-        // The wave moves E by at most 20 km from P' - d1.
-        const double pc = Pw - d1;
-        bool near = false;
-        for (int k = 0; k < kAuroraArcCount; ++k) {
-            const double reachK = kArcReachWidths * sigma[k] + kMaxWave + kReachSlack;
-            near = near || !(std::abs(pc - centre[k]) > reachK);
-        }
-        if (!near) return true;
-    }
+// The curtains' ray noises: M, the large rays, and R, the fine ones.
+HELIO_ALWAYS_INLINE void CurtainRayCoords(const AuroraFrame& F, double Aw, double E, float& x,
+                                          float& y, float& z) {
+    const double phi = F.phase;
+    x = NoiseCoordinate(Aw / 12000.0 + 0.35 * phi);
+    y = NoiseCoordinate(0.9 * phi);
+    z = NoiseCoordinate(E / 120000.0);
+}
+HELIO_ALWAYS_INLINE void CurtainFineRayCoords(const AuroraFrame& F, double Aw, double E, float& x,
+                                              float& y, float& z) {
+    const double phi = F.phase;
+    x = NoiseCoordinate(Aw / 3000.0 + 0.8 * phi);
+    y = NoiseCoordinate(1.6 * phi);
+    z = NoiseCoordinate(E / 40000.0);
+}
 
-    const double nx = Fbm(wa, wp, wt, 2, OffsetSeed(S, 1u));
-    const double Aw = s.A + kMaxWarp * (2.0 * nx - 1.0);
-
-    // Wave of the arcs; E is the across-oval coordinate from the oval's edge.
-    const double nw = Fbm(NoiseCoordinate(Aw / 45000.0 - 0.15 * phi), NoiseCoordinate(Pw / 45000.0),
-                          NoiseCoordinate(0.35 * phi), 2, OffsetSeed(S, 3u));
-    const double E = Pw + 40000.0 * (nw - 0.5) - d1;
-
-    // Arcs: brightness L and the brightness-weighted fold of the lower edge.
-    double L = 0.0;
-    double fold = 0.0;
-    for (int k = 0; k < kAuroraArcCount; ++k) {
-        const AuroraArc& arc = AuroraArcs[k];
-        const double ak = E - centre[k];
-        if (std::abs(ak) > kArcReachWidths * sigma[k]) continue;
-        const double kd = k;
-        const float nb = Fbm(NoiseCoordinate(Aw / 350000.0 + 5.3 * kd + 0.01 * phi),
-                             NoiseCoordinate(0.03 * phi), static_cast<float>(k), 3,
-                             OffsetSeed(S, 50u + static_cast<uint32_t>(k)));
-        const double cb = NoiseClamp01((nb - 0.25f) / (0.6f - 0.25f));
-        const double amp = (arc.width / sigma[k]) * arc.weight * std::exp(-Square(ak / sigma[k])) *
-                           (0.92 * Smooth(cb) + 0.08);
-        L = L + amp;
-        const double nf = Fbm(NoiseCoordinate(Aw / 120000.0 + kd), NoiseCoordinate(0.05 * phi),
-                              4.2f, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(k)));
-        fold = fold + (nf - 0.5) * amp;
-    }
-    if (!(L > 0.003)) return true;
-
-    // Curtains: a lower edge at 91 to 121 km, rays, a green body, a red top, a violet fringe.
-    const double h = s.h;
+// Curtains: a lower edge at 91 to 121 km, rays, a green body, a red top and a violet fringe,
+// for the arcs' brightness L (above 0.003) and fold.
+HELIO_ALWAYS_INLINE Vec3 CurtainTerm(const AuroraFrame& F, double sinEl, double ds, double h,
+                                     double f, double L, double fold, double M, double R) {
     const double s1 = F.moderateWeight;
     const double s2 = F.strongWeight;
     const double zl = 106000.0 + 30000.0 * fold / L;
-    const double M = Fbm(NoiseCoordinate(Aw / 12000.0 + 0.35 * phi), NoiseCoordinate(0.9 * phi),
-                         NoiseCoordinate(E / 120000.0), 3, OffsetSeed(S, 9u));
-    const double R = Fbm(NoiseCoordinate(Aw / 3000.0 + 0.8 * phi), NoiseCoordinate(1.6 * phi),
-                         NoiseCoordinate(E / 40000.0), 2, OffsetSeed(S, 13u));
     // The ray structure fades where the footprint outgrows the rays.
     const double rays = std::max(0.05, (1.0 + 1.3 * (M - 0.5) * Clamp01(1.5 - f / 2500.0)) *
                                            (1.0 + 1.2 * (R - 0.5) * Clamp01(1.5 - f / 800.0)));
-    const double T = std::max(std::abs(ray.sinEl) * 1.5 * ds + f, 6000.0);
+    const double T = std::max(std::abs(sinEl) * 1.5 * ds + f, 6000.0);
     const double be = Clamp01((h - (zl - T / 2.0)) / T);
     const double W = 20.0 * be * be * std::exp(-std::max(h - zl, 0.0) / 32000.0);
     const double U = std::exp(-Square((h - 230000.0) / 60000.0)) * (0.3 * s2 + 0.01);
     const double V = std::exp(-Square((h - (zl - 1000.0)) / 3000.0)) * 0.5 * s1;
-    e += (W * F.green + U * F.red + V * F.violet) * rays * L;
-    return true;
+    return (W * F.green + U * F.red + V * F.violet) * rays * L;
 }
 
-// Bounds of the arcs' reach for one ray, over P - d1: outside [lo, hi] no arc can come within
-// 3.5 effective widths, whatever the warp and the wave do. The footprint of every step is at
-// most that at the shell's exit.
-ArcReach MakeArcReach(const AuroraFrame& F, const TexelRay& ray) {
-    const double fMax = (ray.t0 + kAuroraSteps * ray.ds) * ray.footprintPerMetre + kReachSlack;
+// Bounds of the arcs' reach for a buffer row, over P - d1: outside [lo, hi] no arc can come
+// within 3.5 effective widths, whatever the warp and the wave do. The footprint of every step
+// is at most that at the shell's exit.
+struct ArcReach {
+    double lo;
+    double hi;
+};
+ArcReach MakeArcReach(const AuroraFrame& F, double t1, double ds, double fpm) {
+    const double fMax = t1 * fpm + kReachSlack;
     ArcReach r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
     for (int k = 0; k < kAuroraArcCount; ++k) {
         const double b = AuroraArcs[k].width;
-        const double sigmaMax = std::sqrt(b * b + 2.0 * ray.ds * ray.ds + fMax * fMax);
+        const double sigmaMax = std::sqrt(b * b + 2.0 * ds * ds + fMax * fMax);
         const double reach = kArcReachWidths * sigmaMax + kMaxWarp + kMaxWave + kReachSlack;
         r.lo = std::min(r.lo, F.arcCentre[k] - reach);
         r.hi = std::max(r.hi, F.arcCentre[k] + reach);
     }
     return r;
+}
+HELIO_ALWAYS_INLINE bool ArcsMayReach(const AuroraFrame& F, const ArcReach& reach, double P) {
+    const double g = P - F.ovalEdge;
+    return !(g < reach.lo || g > reach.hi);
+}
+
+// The range of P outside which a step has no glow, no band and no arc within reach; with the
+// same slack as the reach.
+struct EmissionRange {
+    double lo;
+    double hi;
+};
+EmissionRange MakeEmissionRange(const AuroraFrame& F, const ArcReach& reach) {
+    double lo = std::min(F.ovalEdge + reach.lo, F.ovalEdge - 200000.0);
+    double hi = std::max(F.ovalEdge + reach.hi, F.ovalEdge + F.ovalWidth + 150000.0);
+    if (F.strongWeight > 0.0) {
+        lo = std::min(lo, F.highEdge - 150000.0);
+        hi = std::max(hi, F.highEdge + F.highWidth + 200000.0);
+    }
+    return {lo - kReachSlack, hi + kReachSlack};
+}
+
+// Whether any step of the ray along (dx, dy, dz) can lie in the emission range. Along the
+// ray, P is the ground-projected distance toward the oval, k t (cosB dz + sinB dx) with
+// 0 < k <= 1 and t up to the shell's exit t1, plus (h - 100 km) times the field tilt with h
+// from 90 to 450 km.
+HELIO_ALWAYS_INLINE bool TexelMayEmit(const AuroraFrame& F, double t1,
+                                      const EmissionRange& range, double dx, double dz) {
+    const double toward = t1 * (F.cosBearing * dz + F.sinBearing * dx);
+    const double pMax = std::max(0.0, toward) + 350000.0 * F.fieldTilt + kReachSlack;
+    const double pMin = std::min(0.0, toward) - 10000.0 * F.fieldTilt - kReachSlack;
+    return !(pMax < range.lo || pMin > range.hi);
+}
+
+// What one buffer row shares: elevation, the shell's distances, the step length.
+struct RowRay {
+    double sinEl;
+    double cosEl;
+    double t0;
+    double t1;
+    double ds;
+    double fpm;  // footprint per metre, 2 pi / aw
+};
+RowRay RowRayOf(int a, int aw, int ah) {
+    RowRay r;
+    const double el = kHalfPi - (a + 0.5) / ah * kHalfPi;
+    r.sinEl = std::sin(el);
+    r.cosEl = std::cos(el);
+    AuroraShellDistances(r.sinEl, r.t0, r.t1);
+    r.ds = (r.t1 - r.t0) / kAuroraSteps;
+    r.fpm = kTwoPi / aw;
+    return r;
+}
+HELIO_ALWAYS_INLINE double ColumnAzimuth(const SkyProjection& projection, int i, int aw) {
+    return ((i + 0.5) / aw - 0.5) * projection.azimuthSign * kTwoPi + projection.azimuthOffset;
 }
 
 struct RowCounts {
@@ -297,58 +371,123 @@ struct RowCounts {
     uint64_t noiseSteps = 0;
 };
 
-// The emission of one texel: kAuroraSteps jittered steps through the shell, each step's
-// emission times its length per 100 km.
+void AddRowCounts(const AuroraFrame& F, const RowCounts& counts) {
+    if (!F.counts) return;
+    F.counts->steps.fetch_add(counts.steps, std::memory_order_relaxed);
+    F.counts->noiseSteps.fetch_add(counts.noiseSteps, std::memory_order_relaxed);
+}
+
+void StoreTexel(float* out, int i, const Vec3& e) {
+    out[3 * i + 0] = static_cast<float>(e.x);
+    out[3 * i + 1] = static_cast<float>(e.y);
+    out[3 * i + 2] = static_cast<float>(e.z);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scalar march: every step of a texel in turn, each noise where the step needs it. With no
+// shortcut it is the march as written; the shortcuts are template flags.
+
+enum AuroraShortcut : unsigned {
+    kArcNoisePerRender = 1u,
+    kSkipFarSteps = 2u,
+    kSkipWarpedFarSteps = 4u,
+    kSkipFarTexels = 8u,
+};
+
+// The arcs and their curtains at one step; false when no noise was evaluated.
 template <unsigned kShortcuts>
-Vec3 MarchTexel(const AuroraFrame& F, const TexelRay& ray, RowCounts& counts) {
-    ArcReach reach{0.0, 0.0};
-    if constexpr ((kShortcuts & kSkipFarSteps) != 0) reach = MakeArcReach(F, ray);
-    Vec3 sum;
-    for (int j = 0; j < kAuroraSteps; ++j) {
-        const StepPlace s = PlaceOfStep(F, ray, j);
-        Vec3 e;
-        const bool glow = AddHighGlow(F, s, e);
-        const bool band = AddGreenBand(F, s, e);
-        const bool arcs = AddCurtains<kShortcuts>(F, ray, s, reach, e);
-        sum += e * ray.ds / kEmissionPathUnit;
-        counts.noiseSteps += (glow || band || arcs) ? 1u : 0u;
+bool AddCurtains(const AuroraFrame& F, const RowRay& row, const StepPlace& s,
+                 const ArcReach& reach, Vec3& e) {
+    const int32_t S = F.noiseSeed;
+    if constexpr ((kShortcuts & kSkipFarSteps) != 0) {
+        if (!ArcsMayReach(F, reach, s.P)) return false;
     }
-    counts.steps += kAuroraSteps;
-    return sum;
+    const WarpCoords w = WarpCoordsOf(F, s.P, s.A);
+    const double nz = Fbm(w.a + 7.7f, w.p - 3.1f, w.t, 2, OffsetSeed(S, 2u));
+    const double Pw = WarpedPoleward(s.P, nz);
+    double centre[kAuroraArcCount];
+    double sigma[kAuroraArcCount];
+    for (int k = 0; k < kAuroraArcCount; ++k) {
+        centre[k] = (kShortcuts & kArcNoisePerRender) != 0 ? F.arcCentre[k] : ArcCentre(F, k);
+        sigma[k] = ArcSigma(k, row.ds, s.f);
+    }
+    if constexpr ((kShortcuts & kSkipWarpedFarSteps) != 0) {
+        if (!WaveMayReach(F, Pw, sigma)) return true;
+    }
+    const double nx = Fbm(w.a, w.p, w.t, 2, OffsetSeed(S, 1u));
+    const double Aw = WarpedAlong(s.A, nx);
+    float x, y, z;
+    WaveCoords(F, Aw, Pw, x, y, z);
+    const double E = AcrossOval(F, Pw, Fbm(x, y, z, 2, OffsetSeed(S, 3u)));
+
+    double L = 0.0;
+    double fold = 0.0;
+    for (int k = 0; k < kAuroraArcCount; ++k) {
+        const double ak = E - centre[k];
+        if (std::abs(ak) > kArcReachWidths * sigma[k]) continue;
+        ArcBrightnessCoords(F, k, Aw, x, y, z);
+        const double amp = ArcAmplitude(
+            k, sigma[k], ak, Fbm(x, y, z, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(k))));
+        L = L + amp;
+        ArcFoldCoords(F, k, Aw, x, y, z);
+        const double nf = Fbm(x, y, z, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(k)));
+        fold = fold + (nf - 0.5) * amp;
+    }
+    if (!(L > 0.003)) return true;
+    CurtainRayCoords(F, Aw, E, x, y, z);
+    const double M = Fbm(x, y, z, 3, OffsetSeed(S, 9u));
+    CurtainFineRayCoords(F, Aw, E, x, y, z);
+    const double R = Fbm(x, y, z, 2, OffsetSeed(S, 13u));
+    e += CurtainTerm(F, row.sinEl, row.ds, s.h, s.f, L, fold, M, R);
+    return true;
 }
 
 template <unsigned kShortcuts>
 void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffer& buffer,
               int a) {
     const int aw = buffer.width;
-    const int ah = buffer.height;
-    const double el = kHalfPi - (a + 0.5) / ah * kHalfPi;
-    const double sinEl = std::sin(el);
-    const double cosEl = std::cos(el);
-    double t0 = 0.0;
-    double t1 = 0.0;
-    AuroraShellDistances(sinEl, t0, t1);
-    TexelRay ray;
-    ray.sinEl = sinEl;
-    ray.t0 = t0;
-    ray.ds = (t1 - t0) / kAuroraSteps;
-    ray.footprintPerMetre = kTwoPi / aw;
+    const RowRay row = RowRayOf(a, aw, buffer.height);
+    const ArcReach reach = MakeArcReach(F, row.t1, row.ds, row.fpm);
+    const EmissionRange range = MakeEmissionRange(F, reach);
     float* out = buffer.Row(a);
     RowCounts counts;
     for (int i = 0; i < aw; ++i) {
-        const double az =
-            ((i + 0.5) / aw - 0.5) * projection.azimuthSign * kTwoPi + projection.azimuthOffset;
-        ray.d = {cosEl * std::sin(az), sinEl, cosEl * std::cos(az)};
-        ray.u = AuroraJitter(i, a);
-        const Vec3 e = MarchTexel<kShortcuts>(F, ray, counts);
-        out[3 * i + 0] = static_cast<float>(e.x);
-        out[3 * i + 1] = static_cast<float>(e.y);
-        out[3 * i + 2] = static_cast<float>(e.z);
+        const double az = ColumnAzimuth(projection, i, aw);
+        const double dx = row.cosEl * std::sin(az);
+        const double dz = row.cosEl * std::cos(az);
+        if constexpr ((kShortcuts & kSkipFarTexels) != 0) {
+            if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
+                counts.steps += kAuroraSteps;
+                StoreTexel(out, i, Vec3{});
+                continue;
+            }
+        }
+        const double u = AuroraJitter(i, a);
+        Vec3 sum;
+        for (int j = 0; j < kAuroraSteps; ++j) {
+            const StepPlace s = PlaceOfStep(F, dx, row.sinEl, dz, row.t0, row.ds, u, row.fpm, j);
+            Vec3 e;
+            bool noise = false;
+            double m = 0.0;
+            float x, y, z;
+            if (InHighGlow(F, s.P, s.h, m)) {
+                HighGlowCoords(F, s.P, s.A, x, y, z);
+                e += HighGlowTerm(F, s.h, m, Fbm(x, y, z, 3, OffsetSeed(F.noiseSeed, 61u)));
+                noise = true;
+            }
+            if (InGreenBand(F, s.P, s.h, m)) {
+                GreenBandCoords(F, s.P, s.A, x, y, z);
+                e += GreenBandTerm(F, s.h, m, Fbm(x, y, z, 2, OffsetSeed(F.noiseSeed, 71u)));
+                noise = true;
+            }
+            noise = AddCurtains<kShortcuts>(F, row, s, reach, e) || noise;
+            sum += e * row.ds / kEmissionPathUnit;
+            counts.noiseSteps += noise ? 1u : 0u;
+        }
+        counts.steps += kAuroraSteps;
+        StoreTexel(out, i, sum);
     }
-    if (F.counts) {
-        F.counts->steps.fetch_add(counts.steps, std::memory_order_relaxed);
-        F.counts->noiseSteps.fetch_add(counts.noiseSteps, std::memory_order_relaxed);
-    }
+    AddRowCounts(F, counts);
 }
 
 using MarchRowFn = void (*)(const AuroraFrame&, const SkyProjection&, AuroraBuffer&, int);
@@ -357,6 +496,272 @@ template <unsigned... kAll>
 constexpr MarchRowFn MarchRowOf(unsigned shortcuts, std::integer_sequence<unsigned, kAll...>) {
     constexpr MarchRowFn table[] = {&MarchRow<kAll>...};
     return table[shortcuts];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lane march: every shortcut, and the steps of a group of texels gathered by what they
+// need, so that each noise runs over full lanes of steps. Per step the terms are added in the
+// scalar march's order (glow, band, curtains), and each texel's steps are summed in order.
+
+// A lambda body inlined into the clone that calls it, compiled for the clone's instructions.
+#if defined(__GNUC__)
+#define HELIO_LAMBDA_INLINE __attribute__((always_inline))
+#else
+#define HELIO_LAMBDA_INLINE
+#endif
+
+constexpr int kNoiseLanes = 8;
+constexpr int kGroupTexels = 4;
+constexpr int kGroupSteps = kGroupTexels * kAuroraSteps;
+
+template <int N>
+HELIO_ALWAYS_INLINE void FbmBatch(const float* x, const float* y, const float* z, int octaves,
+                                  int32_t seed, float* out) {
+    for (int l = 0; l < N; ++l) out[l] = Fbm(x[l], y[l], z[l], octaves, seed);
+}
+
+// Runs one fractal-noise call per listed step, kNoiseLanes at a time: coords(s, x, y, z) gives
+// a step's coordinates, use(s, n) takes its value. A last, partial batch repeats its first
+// step in the unused lanes.
+template <typename Coords, typename Use>
+HELIO_ALWAYS_INLINE void NoiseOverSteps(const uint16_t* steps, int count, int octaves,
+                                        int32_t seed, const Coords& coords, const Use& use) {
+    for (int b = 0; b < count; b += kNoiseLanes) {
+        const int m = std::min(kNoiseLanes, count - b);
+        alignas(32) float x[kNoiseLanes], y[kNoiseLanes], z[kNoiseLanes], n[kNoiseLanes];
+        for (int l = 0; l < kNoiseLanes; ++l) coords(steps[b + (l < m ? l : 0)], x[l], y[l], z[l]);
+        FbmBatch<kNoiseLanes>(x, y, z, octaves, seed, n);
+        for (int l = 0; l < m; ++l) use(steps[b + l], n[l]);
+    }
+}
+
+struct GroupSteps {
+    double P[kGroupSteps];
+    double A[kGroupSteps];
+    double h[kGroupSteps];
+    double f[kGroupSteps];
+    double m[kGroupSteps];  // the glow's or the band's weight
+    double Pw[kGroupSteps];
+    double Aw[kGroupSteps];
+    double E[kGroupSteps];
+    double L[kGroupSteps];
+    double fold[kGroupSteps];
+    double amp[kGroupSteps];
+    double M[kGroupSteps];
+    double sigma[kAuroraArcCount][kGroupSteps];
+    Vec3 e[kGroupSteps];
+    uint8_t noise[kGroupSteps];
+    uint8_t mask[kGroupSteps];
+    uint16_t list[kGroupSteps];
+    uint16_t warped[kGroupSteps];
+    uint16_t arc[kGroupSteps];
+};
+
+// The listed texels (columns) of row a, at most kGroupTexels.
+HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& projection,
+                                    const RowRay& row, const ArcReach& reach, int aw, int a,
+                                    const int* columns, int n, GroupSteps& g, float* out,
+                                    RowCounts& counts) {
+    const int32_t S = F.noiseSeed;
+    const int steps = n * kAuroraSteps;
+    for (int q = 0; q < n; ++q) {
+        const double az = ColumnAzimuth(projection, columns[q], aw);
+        const double dx = row.cosEl * std::sin(az);
+        const double dz = row.cosEl * std::cos(az);
+        const double u = AuroraJitter(columns[q], a);
+        double* P = g.P + q * kAuroraSteps;
+        double* A = g.A + q * kAuroraSteps;
+        double* h = g.h + q * kAuroraSteps;
+        double* f = g.f + q * kAuroraSteps;
+        for (int j = 0; j < kAuroraSteps; ++j) {
+            const StepPlace s = PlaceOfStep(F, dx, row.sinEl, dz, row.t0, row.ds, u, row.fpm, j);
+            P[j] = s.P;
+            A[j] = s.A;
+            h[j] = s.h;
+            f[j] = s.f;
+        }
+    }
+    for (int k = 0; k < steps; ++k) {
+        g.e[k] = Vec3{};
+        g.noise[k] = 0;
+    }
+    // Appends the steps whose mask is set, in order.
+    const auto compact = [&](uint16_t* list) HELIO_LAMBDA_INLINE {
+        int count = 0;
+        for (int k = 0; k < steps; ++k) {
+            list[count] = static_cast<uint16_t>(k);
+            count += g.mask[k];
+        }
+        return count;
+    };
+
+    // High glow.
+    if (F.strongWeight > 0.0) {
+        for (int k = 0; k < steps; ++k) {
+            g.m[k] = HighGlowWeight(F, g.P[k]);
+            g.mask[k] = (g.h[k] > 150000.0) & (g.m[k] > 0.0);
+        }
+        const int count = compact(g.list);
+        NoiseOverSteps(
+            g.list, count, 3, OffsetSeed(S, 61u),
+            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                HighGlowCoords(F, g.P[k], g.A[k], x, y, z);
+            },
+            [&](int k, float v) HELIO_LAMBDA_INLINE {
+                g.e[k] += HighGlowTerm(F, g.h[k], g.m[k], v);
+                g.noise[k] = 1;
+            });
+    }
+
+    // Green band.
+    {
+        for (int k = 0; k < steps; ++k) {
+            g.m[k] = GreenBandWeight(F, g.P[k]);
+            g.mask[k] = (g.h[k] < 220000.0) & (g.m[k] > 0.0);
+        }
+        const int count = compact(g.list);
+        NoiseOverSteps(
+            g.list, count, 2, OffsetSeed(S, 71u),
+            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                GreenBandCoords(F, g.P[k], g.A[k], x, y, z);
+            },
+            [&](int k, float v) HELIO_LAMBDA_INLINE {
+                g.e[k] += GreenBandTerm(F, g.h[k], g.m[k], v);
+                g.noise[k] = 1;
+            });
+    }
+
+    // Arcs: the poleward warp where any arc may reach, the rest of the warp and the wave where
+    // one still may, each arc's noises within its reach, the curtains where they are lit.
+    for (int k = 0; k < steps; ++k) g.mask[k] = ArcsMayReach(F, reach, g.P[k]);
+    int count = compact(g.list);
+    NoiseOverSteps(
+        g.list, count, 2, OffsetSeed(S, 2u),
+        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+            const WarpCoords w = WarpCoordsOf(F, g.P[k], g.A[k]);
+            x = w.a + 7.7f;
+            y = w.p - 3.1f;
+            z = w.t;
+        },
+        [&](int k, float v) HELIO_LAMBDA_INLINE {
+            g.Pw[k] = WarpedPoleward(g.P[k], v);
+            g.noise[k] = 1;
+        });
+    int warped = 0;
+    for (int c = 0; c < count; ++c) {
+        const int k = g.list[c];
+        double sigma[kAuroraArcCount];
+        for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+            sigma[arc] = ArcSigma(arc, row.ds, g.f[k]);
+            g.sigma[arc][k] = sigma[arc];
+        }
+        g.warped[warped] = static_cast<uint16_t>(k);
+        warped += WaveMayReach(F, g.Pw[k], sigma) ? 1 : 0;
+    }
+    NoiseOverSteps(
+        g.warped, warped, 2, OffsetSeed(S, 1u),
+        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+            const WarpCoords w = WarpCoordsOf(F, g.P[k], g.A[k]);
+            x = w.a;
+            y = w.p;
+            z = w.t;
+        },
+        [&](int k, float v) HELIO_LAMBDA_INLINE { g.Aw[k] = WarpedAlong(g.A[k], v); });
+    NoiseOverSteps(
+        g.warped, warped, 2, OffsetSeed(S, 3u),
+        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+            WaveCoords(F, g.Aw[k], g.Pw[k], x, y, z);
+        },
+        [&](int k, float v) HELIO_LAMBDA_INLINE {
+            g.E[k] = AcrossOval(F, g.Pw[k], v);
+            g.L[k] = 0.0;
+            g.fold[k] = 0.0;
+        });
+    for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+        int near = 0;
+        for (int c = 0; c < warped; ++c) {
+            const int k = g.warped[c];
+            const double ak = g.E[k] - F.arcCentre[arc];
+            g.arc[near] = static_cast<uint16_t>(k);
+            near += std::abs(ak) > kArcReachWidths * g.sigma[arc][k] ? 0 : 1;
+        }
+        NoiseOverSteps(
+            g.arc, near, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
+            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                ArcBrightnessCoords(F, arc, g.Aw[k], x, y, z);
+            },
+            [&](int k, float v) HELIO_LAMBDA_INLINE {
+                g.amp[k] = ArcAmplitude(arc, g.sigma[arc][k], g.E[k] - F.arcCentre[arc], v);
+                g.L[k] = g.L[k] + g.amp[k];
+            });
+        NoiseOverSteps(
+            g.arc, near, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
+            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                ArcFoldCoords(F, arc, g.Aw[k], x, y, z);
+            },
+            [&](int k, float v) HELIO_LAMBDA_INLINE {
+                g.fold[k] = g.fold[k] + (v - 0.5) * g.amp[k];
+            });
+    }
+    count = 0;
+    for (int c = 0; c < warped; ++c) {
+        const int k = g.warped[c];
+        g.list[count] = static_cast<uint16_t>(k);
+        count += g.L[k] > 0.003 ? 1 : 0;
+    }
+    NoiseOverSteps(
+        g.list, count, 3, OffsetSeed(S, 9u),
+        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+            CurtainRayCoords(F, g.Aw[k], g.E[k], x, y, z);
+        },
+        [&](int k, float v) HELIO_LAMBDA_INLINE { g.M[k] = v; });
+    NoiseOverSteps(
+        g.list, count, 2, OffsetSeed(S, 13u),
+        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+            CurtainFineRayCoords(F, g.Aw[k], g.E[k], x, y, z);
+        },
+        [&](int k, float v) HELIO_LAMBDA_INLINE {
+            g.e[k] += CurtainTerm(F, row.sinEl, row.ds, g.h[k], g.f[k], g.L[k], g.fold[k], g.M[k],
+                                  v);
+        });
+
+    for (int q = 0; q < n; ++q) {
+        Vec3 sum;
+        for (int j = 0; j < kAuroraSteps; ++j) {
+            const int k = q * kAuroraSteps + j;
+            sum += g.e[k] * row.ds / kEmissionPathUnit;
+            counts.noiseSteps += g.noise[k];
+        }
+        StoreTexel(out, columns[q], sum);
+    }
+}
+
+HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection,
+                                       AuroraBuffer& buffer, int a) {
+    const int aw = buffer.width;
+    const RowRay row = RowRayOf(a, aw, buffer.height);
+    const ArcReach reach = MakeArcReach(F, row.t1, row.ds, row.fpm);
+    const EmissionRange range = MakeEmissionRange(F, reach);
+    float* out = buffer.Row(a);
+    RowCounts counts;
+    counts.steps = static_cast<uint64_t>(aw) * kAuroraSteps;
+    GroupSteps g;
+    int columns[kGroupTexels];
+    int n = 0;
+    for (int i = 0; i < aw; ++i) {
+        // Texels whose steps all lie outside the emission range stay 0 (the buffer's fill).
+        const double az = ColumnAzimuth(projection, i, aw);
+        if (!TexelMayEmit(F, row.t1, range, row.cosEl * std::sin(az), row.cosEl * std::cos(az))) {
+            continue;
+        }
+        columns[n++] = i;
+        if (n == kGroupTexels) {
+            MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
+            n = 0;
+        }
+    }
+    if (n > 0) MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
+    AddRowCounts(F, counts);
 }
 
 // Pass 1 hands out rows in an order that spreads each run of consecutive indices over the
@@ -445,10 +850,16 @@ void AuroraShellDistances(double sinEl, double& t0, double& t1) {
 void RenderAuroraRow(const AuroraFrame& frame, const SkyProjection& projection,
                      AuroraBuffer& buffer, int a) {
     const AuroraMarchOptions& m = frame.march;
+    if (m.lanes) {
+        MarchRowLanes(frame, projection, buffer, a);
+        return;
+    }
     const unsigned shortcuts = (m.arcNoisePerRender ? kArcNoisePerRender : 0u) |
                                (m.skipFarSteps ? kSkipFarSteps : 0u) |
-                               (m.skipWarpedFarSteps ? kSkipWarpedFarSteps : 0u);
-    MarchRowOf(shortcuts, std::make_integer_sequence<unsigned, 8>{})(frame, projection, buffer, a);
+                               (m.skipWarpedFarSteps ? kSkipWarpedFarSteps : 0u) |
+                               (m.skipFarTexels ? kSkipFarTexels : 0u);
+    MarchRowOf(shortcuts, std::make_integer_sequence<unsigned, 16>{})(frame, projection, buffer,
+                                                                      a);
 }
 
 void BlurAuroraRowH(const AuroraBuffer& buffer, AuroraBuffer& second, int a) {

@@ -59,6 +59,12 @@ struct AuroraMarchOptions {
     // After the poleward part of the warp, steps that the wave cannot bring near an arc skip
     // the rest of the warp, the wave and the arcs.
     bool skipWarpedFarSteps = true;
+    // Texels whose ray cannot reach the oval, the high region or an arc anywhere along the
+    // shell are left 0 without a step.
+    bool skipFarTexels = true;
+    // The steps of several texels gathered by the noises they need and run through the noise
+    // in vector lanes; with every shortcut above, whatever their flags.
+    bool lanes = true;
 };
 
 // The per-image constants of the stage, computed once before the first pass and only read by

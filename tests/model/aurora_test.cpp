@@ -401,6 +401,7 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
                           {kDefaultPlace, 5.0, 63}};
     AuroraMarchOptions plain;
     plain.arcNoisePerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
+    plain.skipFarTexels = plain.lanes = false;
     int lit = 0;
     for (const Case& c : cases) {
         SkySettings s = AuroraSettings(c.place, c.kp, 512);
@@ -440,10 +441,15 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
     };
     AuroraMarchOptions plain;
     plain.arcNoisePerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
-    AuroraMarchOptions variants[4] = {plain, plain, plain, AuroraMarchOptions{}};
+    plain.skipFarTexels = plain.lanes = false;
+    // Each shortcut alone, all of them in the scalar march, and the lane march.
+    AuroraMarchOptions variants[6] = {plain, plain, plain, plain, AuroraMarchOptions{},
+                                      AuroraMarchOptions{}};
     variants[0].arcNoisePerRender = true;
     variants[1].skipFarSteps = true;
     variants[2].skipWarpedFarSteps = true;
+    variants[3].skipFarTexels = true;
+    variants[4].lanes = false;
 
     for (const Case& c : cases) {
         const SkySettings s = AuroraSettings(c.place, c.kp, c.W);
@@ -460,7 +466,7 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
         };
         AuroraMarchCounts plainCounts;
         const std::vector<float> reference = march(plain, &plainCounts);
-        for (int v = 0; v < 4; ++v) {
+        for (int v = 0; v < 6; ++v) {
             AuroraMarchCounts counts;
             EXPECT_TRUE(SameBits(march(variants[v], &counts), reference))
                 << c.place.name << " kp " << c.kp << " W " << c.W << " variant " << v;
