@@ -47,26 +47,29 @@ constexpr double kMaxWave = 20000.0;
 constexpr double kReachSlack = 1000.0;  // m
 constexpr double kArcReachWidths = 3.5;  // an arc contributes within 3.5 effective widths
 
-double Clamp01(double v) {
-    if (v < 0.0) return 0.0;
-    return v < 1.0 ? v : 1.0;  // NaN gives 1, as min(1, v)
+HELIO_ALWAYS_INLINE double Clamp01(double v) {
+    return v < 0.0 ? 0.0 : (v < 1.0 ? v : 1.0);  // NaN gives 1, as min(1, v)
 }
 
-double Smooth(double c) {
+HELIO_ALWAYS_INLINE double Smooth(double c) {
     return c * c * (3.0 - 2.0 * c);
 }
 
-double Square(double v) {
+HELIO_ALWAYS_INLINE double Square(double v) {
     return v * v;
+}
+
+// The exponentials of the emission profiles: the table-free exponential (relative error below
+// 1e-14) that also runs in vector lanes.
+HELIO_ALWAYS_INLINE double ProfileExp(double x) {
+    return VectorExp(x);
 }
 
 // A noise coordinate as the float the noise takes. Values past the float range saturate (the
 // plain conversion is undefined there); NaN passes.
-float NoiseCoordinate(double v) {
+HELIO_ALWAYS_INLINE float NoiseCoordinate(double v) {
     constexpr double kMax = std::numeric_limits<float>::max();
-    if (v > kMax) return std::numeric_limits<float>::max();
-    if (v < -kMax) return -std::numeric_limits<float>::max();
-    return static_cast<float>(v);
+    return static_cast<float>(v > kMax ? kMax : (v < -kMax ? -kMax : v));
 }
 
 // A product of double factors as a float to add to a pixel: past the float range it saturates.
@@ -160,8 +163,8 @@ HELIO_ALWAYS_INLINE Vec3 HighGlowTerm(const AuroraFrame& F, double h, double m2,
     const double c = Clamp01(2.0 * (n - 0.3));
     const double sr = 1.5 * Smooth(c) + 0.25;
     return 0.35 * m2 *
-           (0.5 * s2 * sr * std::exp(-Square((h - 270000.0) / 100000.0)) * F.red +
-            0.15 * s2 * sr * std::exp(-Square((h - 380000.0) / 80000.0)) * F.violet);
+           (0.5 * s2 * sr * ProfileExp(-Square((h - 270000.0) / 100000.0)) * F.red +
+            0.15 * s2 * sr * ProfileExp(-Square((h - 380000.0) / 80000.0)) * F.violet);
 }
 
 // Diffuse green band: inside below 220 km and within the oval's soft edges (m1 > 0).
@@ -185,7 +188,7 @@ HELIO_ALWAYS_INLINE Vec3 GreenBandTerm(const AuroraFrame& F, double h, double m1
     const double s2 = F.strongWeight;
     const double c = Clamp01((n - 0.45) / (0.7 - 0.45));
     const double q = 0.35 * (1.0 - 0.8 * s2);
-    return ((0.5 - q) + 2.0 * q * Smooth(c)) * std::exp(-Square((h - 120000.0) / 25000.0)) *
+    return ((0.5 - q) + 2.0 * q * Smooth(c)) * ProfileExp(-Square((h - 120000.0) / 25000.0)) *
            (0.5 * s1 + 0.03 + 2.5 * s2) * m1 * F.green;
 }
 
@@ -218,7 +221,7 @@ HELIO_ALWAYS_INLINE bool WaveMayReach(const AuroraFrame& F, double Pw, const dou
     bool near = false;
     for (int k = 0; k < kAuroraArcCount; ++k) {
         const double reach = kArcReachWidths * sigma[k] + kMaxWave + kReachSlack;
-        near = near || !(std::abs(pc - F.arcCentre[k]) > reach);
+        near = near | !(std::abs(pc - F.arcCentre[k]) > reach);
     }
     return near;
 }
@@ -246,7 +249,7 @@ HELIO_ALWAYS_INLINE void ArcBrightnessCoords(const AuroraFrame& F, int k, double
 HELIO_ALWAYS_INLINE double ArcAmplitude(int k, double sigma, double ak, float nb) {
     const AuroraArc& arc = AuroraArcs[k];
     const double cb = NoiseClamp01((nb - 0.25f) / (0.6f - 0.25f));
-    return (arc.width / sigma) * arc.weight * std::exp(-Square(ak / sigma)) *
+    return (arc.width / sigma) * arc.weight * ProfileExp(-Square(ak / sigma)) *
            (0.92 * Smooth(cb) + 0.08);
 }
 HELIO_ALWAYS_INLINE void ArcFoldCoords(const AuroraFrame& F, int k, double Aw, float& x, float& y,
@@ -285,9 +288,9 @@ HELIO_ALWAYS_INLINE Vec3 CurtainTerm(const AuroraFrame& F, double sinEl, double 
                                            (1.0 + 1.2 * (R - 0.5) * Clamp01(1.5 - f / 800.0)));
     const double T = std::max(std::abs(sinEl) * 1.5 * ds + f, 6000.0);
     const double be = Clamp01((h - (zl - T / 2.0)) / T);
-    const double W = 20.0 * be * be * std::exp(-std::max(h - zl, 0.0) / 32000.0);
-    const double U = std::exp(-Square((h - 230000.0) / 60000.0)) * (0.3 * s2 + 0.01);
-    const double V = std::exp(-Square((h - (zl - 1000.0)) / 3000.0)) * 0.5 * s1;
+    const double W = 20.0 * be * be * ProfileExp(-std::max(h - zl, 0.0) / 32000.0);
+    const double U = ProfileExp(-Square((h - 230000.0) / 60000.0)) * (0.3 * s2 + 0.01);
+    const double V = ProfileExp(-Square((h - (zl - 1000.0)) / 3000.0)) * 0.5 * s1;
     return (W * F.green + U * F.red + V * F.violet) * rays * L;
 }
 
@@ -510,7 +513,7 @@ constexpr MarchRowFn MarchRowOf(unsigned shortcuts, std::integer_sequence<unsign
 #define HELIO_LAMBDA_INLINE
 #endif
 
-constexpr int kNoiseLanes = 8;
+constexpr int kNoiseLanes = 16;
 constexpr int kGroupTexels = 4;
 constexpr int kGroupSteps = kGroupTexels * kAuroraSteps;
 
@@ -520,51 +523,265 @@ HELIO_ALWAYS_INLINE void FbmBatch(const float* x, const float* y, const float* z
     for (int l = 0; l < N; ++l) out[l] = Fbm(x[l], y[l], z[l], octaves, seed);
 }
 
-// Runs one fractal-noise call per listed step, kNoiseLanes at a time: coords(s, x, y, z) gives
-// a step's coordinates, use(s, n) takes its value. A last, partial batch repeats its first
-// step in the unused lanes.
-template <typename Coords, typename Use>
-HELIO_ALWAYS_INLINE void NoiseOverSteps(const uint16_t* steps, int count, int octaves,
-                                        int32_t seed, const Coords& coords, const Use& use) {
-    for (int b = 0; b < count; b += kNoiseLanes) {
-        const int m = std::min(kNoiseLanes, count - b);
-        alignas(32) float x[kNoiseLanes], y[kNoiseLanes], z[kNoiseLanes], n[kNoiseLanes];
-        for (int l = 0; l < kNoiseLanes; ++l) coords(steps[b + (l < m ? l : 0)], x[l], y[l], z[l]);
-        FbmBatch<kNoiseLanes>(x, y, z, octaves, seed, n);
-        for (int l = 0; l < m; ++l) use(steps[b + l], n[l]);
-    }
+// A list of steps of the group with the values its noises and terms read, contiguous so that
+// the lane loops over it are plain vector loops. Its capacity leaves room for a last batch.
+constexpr int kListCapacity = kGroupSteps + kNoiseLanes;
+
+// Calls batch(b, m) for the batches of a list of count entries, b its first entry and m the
+// number of real entries (the rest of a last batch repeats entry b, see PadList).
+template <typename Batch>
+HELIO_ALWAYS_INLINE void ForEachBatch(int count, const Batch& batch) {
+    for (int b = 0; b < count; b += kNoiseLanes) batch(b, std::min(kNoiseLanes, count - b));
+}
+
+// Copies the first entry of the last batch into its unused entries, so that every lane of it
+// computes with real values.
+template <typename... Arrays>
+HELIO_ALWAYS_INLINE void PadList(int count, Arrays*... arrays) {
+    if (count == 0) return;
+    const int end = (count + kNoiseLanes - 1) / kNoiseLanes * kNoiseLanes;
+    const int first = end - kNoiseLanes;
+    for (int c = count; c < end; ++c) ((arrays[c] = arrays[first]), ...);
 }
 
 struct GroupSteps {
+    // Per step of the group.
     double P[kGroupSteps];
     double A[kGroupSteps];
     double h[kGroupSteps];
     double f[kGroupSteps];
     double m[kGroupSteps];  // the glow's or the band's weight
-    double Pw[kGroupSteps];
-    double Aw[kGroupSteps];
-    double E[kGroupSteps];
-    double L[kGroupSteps];
-    double fold[kGroupSteps];
-    double amp[kGroupSteps];
-    double M[kGroupSteps];
-    double sigma[kAuroraArcCount][kGroupSteps];
-    Vec3 e[kGroupSteps];
-    uint8_t noise[kGroupSteps];
+    double eR[kGroupSteps];
+    double eG[kGroupSteps];
+    double eB[kGroupSteps];
     uint8_t mask[kGroupSteps];
-    uint16_t list[kGroupSteps];
-    uint16_t warped[kGroupSteps];
-    uint16_t arc[kGroupSteps];
+    uint8_t noise[kGroupSteps];
+
+    // The glow's or the band's list.
+    uint16_t step[kListCapacity];
+    double lP[kListCapacity];
+    double lA[kListCapacity];
+    double lh[kListCapacity];
+    double lm[kListCapacity];
+
+    // The arcs' list, from the steps any arc may reach, then those the wave may bring near.
+    uint16_t wStep[kListCapacity];
+    double wP[kListCapacity];
+    double wA[kListCapacity];
+    double wh[kListCapacity];
+    double wf[kListCapacity];
+    double wPw[kListCapacity];
+    double wAw[kListCapacity];
+    double wE[kListCapacity];
+    double wL[kListCapacity];
+    double wFold[kListCapacity];
+    double wSigma[kAuroraArcCount][kListCapacity];
+    uint8_t wMask[kListCapacity];
+
+    // One arc's list (entries of the arcs' list), and the lit curtains' list.
+    uint16_t aEntry[kListCapacity];
+    double aAw[kListCapacity];
+    double aE[kListCapacity];
+    double aSigma[kListCapacity];
+    double aAmp[kListCapacity];
+    double cM[kListCapacity];
 };
+
+// One fractal noise over lanes b .. b + kNoiseLanes - 1 of a list.
+template <typename Coords>
+HELIO_ALWAYS_INLINE void ListNoise(int b, int octaves, int32_t seed, const Coords& coords,
+                                   float* n) {
+    alignas(64) float x[kNoiseLanes], y[kNoiseLanes], z[kNoiseLanes];
+    for (int l = 0; l < kNoiseLanes; ++l) coords(b + l, x[l], y[l], z[l]);
+    FbmBatch<kNoiseLanes>(x, y, z, octaves, seed, n);
+}
+
+// Adds term(c, n) of the lanes of batch (b, m) to the emission of their steps.
+template <typename Term>
+HELIO_ALWAYS_INLINE void AddListTerms(GroupSteps& g, const uint16_t* steps, int b, int m,
+                                      const float* n, const Term& term) {
+    double r[kNoiseLanes], gr[kNoiseLanes], bl[kNoiseLanes];
+    for (int l = 0; l < kNoiseLanes; ++l) {
+        const Vec3 t = term(b + l, n[l]);
+        r[l] = t.x;
+        gr[l] = t.y;
+        bl[l] = t.z;
+    }
+    for (int l = 0; l < m; ++l) {
+        const int k = steps[b + l];
+        g.eR[k] += r[l];
+        g.eG[k] += gr[l];
+        g.eB[k] += bl[l];
+    }
+}
+
+// The arcs and their curtains over the group's steps: the poleward warp where any arc may
+// reach, the rest of the warp and the wave where the wave may still bring one near, each arc's
+// brightness and fold within its reach, the curtains where the arcs are lit.
+HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& row,
+                                          const ArcReach& reach, int steps, GroupSteps& g) {
+    const int32_t S = F.noiseSeed;
+    int count = 0;
+    for (int k = 0; k < steps; ++k) {
+        g.wStep[count] = static_cast<uint16_t>(k);
+        g.wP[count] = g.P[k];
+        g.wA[count] = g.A[k];
+        g.wh[count] = g.h[k];
+        g.wf[count] = g.f[k];
+        count += ArcsMayReach(F, reach, g.P[k]) ? 1 : 0;
+    }
+    if (count == 0) return;
+    PadList(count, g.wP, g.wA, g.wh, g.wf);
+    for (int c = 0; c < count; ++c) g.noise[g.wStep[c]] = 1;
+    ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
+        alignas(64) float n[kNoiseLanes];
+        ListNoise(
+            b, 2, OffsetSeed(S, 2u),
+            [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                const WarpCoords w = WarpCoordsOf(F, g.wP[c], g.wA[c]);
+                x = w.a + 7.7f;
+                y = w.p - 3.1f;
+                z = w.t;
+            },
+            n);
+        for (int l = 0; l < kNoiseLanes; ++l) g.wPw[b + l] = WarpedPoleward(g.wP[b + l], n[l]);
+    });
+    // The rest of the warp and the wave where the wave may still bring an arc near.
+    {
+        const int end = (count + kNoiseLanes - 1) / kNoiseLanes * kNoiseLanes;
+        for (int c = 0; c < end; ++c) {
+            double sigma[kAuroraArcCount];
+            for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+                sigma[arc] = ArcSigma(arc, row.ds, g.wf[c]);
+                g.wSigma[arc][c] = sigma[arc];
+            }
+            g.wMask[c] = WaveMayReach(F, g.wPw[c], sigma);
+        }
+        int kept = 0;
+        for (int c = 0; c < count; ++c) {
+            g.wStep[kept] = g.wStep[c];
+            g.wP[kept] = g.wP[c];
+            g.wA[kept] = g.wA[c];
+            g.wh[kept] = g.wh[c];
+            g.wf[kept] = g.wf[c];
+            g.wPw[kept] = g.wPw[c];
+            for (int arc = 0; arc < kAuroraArcCount; ++arc) g.wSigma[arc][kept] = g.wSigma[arc][c];
+            kept += g.wMask[c];
+        }
+        count = kept;
+    }
+    if (count == 0) return;
+    PadList(count, g.wP, g.wA, g.wh, g.wf, g.wPw, g.wSigma[0], g.wSigma[1], g.wSigma[2]);
+    ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
+        alignas(64) float n[kNoiseLanes];
+        ListNoise(
+            b, 2, OffsetSeed(S, 1u),
+            [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                const WarpCoords w = WarpCoordsOf(F, g.wP[c], g.wA[c]);
+                x = w.a;
+                y = w.p;
+                z = w.t;
+            },
+            n);
+        for (int l = 0; l < kNoiseLanes; ++l) g.wAw[b + l] = WarpedAlong(g.wA[b + l], n[l]);
+        ListNoise(
+            b, 2, OffsetSeed(S, 3u),
+            [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                WaveCoords(F, g.wAw[c], g.wPw[c], x, y, z);
+            },
+            n);
+        for (int l = 0; l < kNoiseLanes; ++l) {
+            g.wE[b + l] = AcrossOval(F, g.wPw[b + l], n[l]);
+            g.wL[b + l] = 0.0;
+            g.wFold[b + l] = 0.0;
+        }
+    });
+
+    // Each arc's brightness and fold noises within its reach.
+    for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+        const double centre = F.arcCentre[arc];
+        int near = 0;
+        for (int c = 0; c < count; ++c) {
+            g.aEntry[near] = static_cast<uint16_t>(c);
+            g.aAw[near] = g.wAw[c];
+            g.aE[near] = g.wE[c];
+            g.aSigma[near] = g.wSigma[arc][c];
+            near += std::abs(g.wE[c] - centre) > kArcReachWidths * g.wSigma[arc][c] ? 0 : 1;
+        }
+        PadList(near, g.aAw, g.aE, g.aSigma);
+        ForEachBatch(near, [&](int b, int m) HELIO_LAMBDA_INLINE {
+            alignas(64) float n[kNoiseLanes];
+            ListNoise(
+                b, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    ArcBrightnessCoords(F, arc, g.aAw[c], x, y, z);
+                },
+                n);
+            for (int l = 0; l < kNoiseLanes; ++l) {
+                g.aAmp[b + l] = ArcAmplitude(arc, g.aSigma[b + l], g.aE[b + l] - centre, n[l]);
+            }
+            for (int l = 0; l < m; ++l) {
+                const int c = g.aEntry[b + l];
+                g.wL[c] = g.wL[c] + g.aAmp[b + l];
+            }
+            ListNoise(
+                b, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    ArcFoldCoords(F, arc, g.aAw[c], x, y, z);
+                },
+                n);
+            for (int l = 0; l < m; ++l) {
+                const int c = g.aEntry[b + l];
+                g.wFold[c] = g.wFold[c] + (n[l] - 0.5) * g.aAmp[b + l];
+            }
+        });
+    }
+
+    // The curtains where the arcs are lit.
+    {
+        int lit = 0;
+        for (int c = 0; c < count; ++c) {
+            g.wStep[lit] = g.wStep[c];
+            g.wh[lit] = g.wh[c];
+            g.wf[lit] = g.wf[c];
+            g.wAw[lit] = g.wAw[c];
+            g.wE[lit] = g.wE[c];
+            g.wL[lit] = g.wL[c];
+            g.wFold[lit] = g.wFold[c];
+            lit += g.wL[c] > 0.003 ? 1 : 0;
+        }
+        PadList(lit, g.wh, g.wf, g.wAw, g.wE, g.wL, g.wFold);
+        ForEachBatch(lit, [&](int b, int m) HELIO_LAMBDA_INLINE {
+            alignas(64) float n[kNoiseLanes];
+            ListNoise(
+                b, 3, OffsetSeed(S, 9u),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    CurtainRayCoords(F, g.wAw[c], g.wE[c], x, y, z);
+                },
+                n);
+            for (int l = 0; l < kNoiseLanes; ++l) g.cM[b + l] = n[l];
+            ListNoise(
+                b, 2, OffsetSeed(S, 13u),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    CurtainFineRayCoords(F, g.wAw[c], g.wE[c], x, y, z);
+                },
+                n);
+            AddListTerms(g, g.wStep, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
+                return CurtainTerm(F, row.sinEl, row.ds, g.wh[c], g.wf[c], g.wL[c], g.wFold[c],
+                                   g.cM[c], v);
+            });
+        });
+    }
+}
 
 // The listed texels (columns) of row a, at most kGroupTexels.
 HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& projection,
                                     const RowRay& row, const ArcReach& reach, int aw, int a,
-                                    const int* columns, int n, GroupSteps& g, float* out,
+                                    const int* columns, int texels, GroupSteps& g, float* out,
                                     RowCounts& counts) {
     const int32_t S = F.noiseSeed;
-    const int steps = n * kAuroraSteps;
-    for (int q = 0; q < n; ++q) {
+    const int steps = texels * kAuroraSteps;
+    for (int q = 0; q < texels; ++q) {
         const double az = ColumnAzimuth(projection, columns[q], aw);
         const double dx = row.cosEl * std::sin(az);
         const double dz = row.cosEl * std::cos(az);
@@ -582,16 +799,23 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
         }
     }
     for (int k = 0; k < steps; ++k) {
-        g.e[k] = Vec3{};
+        g.eR[k] = 0.0;
+        g.eG[k] = 0.0;
+        g.eB[k] = 0.0;
         g.noise[k] = 0;
     }
-    // Appends the steps whose mask is set, in order.
-    const auto compact = [&](uint16_t* list) HELIO_LAMBDA_INLINE {
+    // The steps whose mask is set, with their place and weight, in order.
+    const auto listMasked = [&]() HELIO_LAMBDA_INLINE {
         int count = 0;
         for (int k = 0; k < steps; ++k) {
-            list[count] = static_cast<uint16_t>(k);
+            g.step[count] = static_cast<uint16_t>(k);
+            g.lP[count] = g.P[k];
+            g.lA[count] = g.A[k];
+            g.lh[count] = g.h[k];
+            g.lm[count] = g.m[k];
             count += g.mask[k];
         }
+        PadList(count, g.lP, g.lA, g.lh, g.lm);
         return count;
     };
 
@@ -601,16 +825,20 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             g.m[k] = HighGlowWeight(F, g.P[k]);
             g.mask[k] = (g.h[k] > 150000.0) & (g.m[k] > 0.0);
         }
-        const int count = compact(g.list);
-        NoiseOverSteps(
-            g.list, count, 3, OffsetSeed(S, 61u),
-            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                HighGlowCoords(F, g.P[k], g.A[k], x, y, z);
-            },
-            [&](int k, float v) HELIO_LAMBDA_INLINE {
-                g.e[k] += HighGlowTerm(F, g.h[k], g.m[k], v);
-                g.noise[k] = 1;
+        const int count = listMasked();
+        ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
+            alignas(64) float n[kNoiseLanes];
+            ListNoise(
+                b, 3, OffsetSeed(S, 61u),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    HighGlowCoords(F, g.lP[c], g.lA[c], x, y, z);
+                },
+                n);
+            AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
+                return HighGlowTerm(F, g.lh[c], g.lm[c], v);
             });
+        });
+        for (int c = 0; c < count; ++c) g.noise[g.step[c]] = 1;
     }
 
     // Green band.
@@ -619,117 +847,29 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             g.m[k] = GreenBandWeight(F, g.P[k]);
             g.mask[k] = (g.h[k] < 220000.0) & (g.m[k] > 0.0);
         }
-        const int count = compact(g.list);
-        NoiseOverSteps(
-            g.list, count, 2, OffsetSeed(S, 71u),
-            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                GreenBandCoords(F, g.P[k], g.A[k], x, y, z);
-            },
-            [&](int k, float v) HELIO_LAMBDA_INLINE {
-                g.e[k] += GreenBandTerm(F, g.h[k], g.m[k], v);
-                g.noise[k] = 1;
+        const int count = listMasked();
+        ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
+            alignas(64) float n[kNoiseLanes];
+            ListNoise(
+                b, 2, OffsetSeed(S, 71u),
+                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
+                    GreenBandCoords(F, g.lP[c], g.lA[c], x, y, z);
+                },
+                n);
+            AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
+                return GreenBandTerm(F, g.lh[c], g.lm[c], v);
             });
+        });
+        for (int c = 0; c < count; ++c) g.noise[g.step[c]] = 1;
     }
 
-    // Arcs: the poleward warp where any arc may reach, the rest of the warp and the wave where
-    // one still may, each arc's noises within its reach, the curtains where they are lit.
-    for (int k = 0; k < steps; ++k) g.mask[k] = ArcsMayReach(F, reach, g.P[k]);
-    int count = compact(g.list);
-    NoiseOverSteps(
-        g.list, count, 2, OffsetSeed(S, 2u),
-        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-            const WarpCoords w = WarpCoordsOf(F, g.P[k], g.A[k]);
-            x = w.a + 7.7f;
-            y = w.p - 3.1f;
-            z = w.t;
-        },
-        [&](int k, float v) HELIO_LAMBDA_INLINE {
-            g.Pw[k] = WarpedPoleward(g.P[k], v);
-            g.noise[k] = 1;
-        });
-    int warped = 0;
-    for (int c = 0; c < count; ++c) {
-        const int k = g.list[c];
-        double sigma[kAuroraArcCount];
-        for (int arc = 0; arc < kAuroraArcCount; ++arc) {
-            sigma[arc] = ArcSigma(arc, row.ds, g.f[k]);
-            g.sigma[arc][k] = sigma[arc];
-        }
-        g.warped[warped] = static_cast<uint16_t>(k);
-        warped += WaveMayReach(F, g.Pw[k], sigma) ? 1 : 0;
-    }
-    NoiseOverSteps(
-        g.warped, warped, 2, OffsetSeed(S, 1u),
-        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-            const WarpCoords w = WarpCoordsOf(F, g.P[k], g.A[k]);
-            x = w.a;
-            y = w.p;
-            z = w.t;
-        },
-        [&](int k, float v) HELIO_LAMBDA_INLINE { g.Aw[k] = WarpedAlong(g.A[k], v); });
-    NoiseOverSteps(
-        g.warped, warped, 2, OffsetSeed(S, 3u),
-        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-            WaveCoords(F, g.Aw[k], g.Pw[k], x, y, z);
-        },
-        [&](int k, float v) HELIO_LAMBDA_INLINE {
-            g.E[k] = AcrossOval(F, g.Pw[k], v);
-            g.L[k] = 0.0;
-            g.fold[k] = 0.0;
-        });
-    for (int arc = 0; arc < kAuroraArcCount; ++arc) {
-        int near = 0;
-        for (int c = 0; c < warped; ++c) {
-            const int k = g.warped[c];
-            const double ak = g.E[k] - F.arcCentre[arc];
-            g.arc[near] = static_cast<uint16_t>(k);
-            near += std::abs(ak) > kArcReachWidths * g.sigma[arc][k] ? 0 : 1;
-        }
-        NoiseOverSteps(
-            g.arc, near, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
-            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                ArcBrightnessCoords(F, arc, g.Aw[k], x, y, z);
-            },
-            [&](int k, float v) HELIO_LAMBDA_INLINE {
-                g.amp[k] = ArcAmplitude(arc, g.sigma[arc][k], g.E[k] - F.arcCentre[arc], v);
-                g.L[k] = g.L[k] + g.amp[k];
-            });
-        NoiseOverSteps(
-            g.arc, near, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
-            [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                ArcFoldCoords(F, arc, g.Aw[k], x, y, z);
-            },
-            [&](int k, float v) HELIO_LAMBDA_INLINE {
-                g.fold[k] = g.fold[k] + (v - 0.5) * g.amp[k];
-            });
-    }
-    count = 0;
-    for (int c = 0; c < warped; ++c) {
-        const int k = g.warped[c];
-        g.list[count] = static_cast<uint16_t>(k);
-        count += g.L[k] > 0.003 ? 1 : 0;
-    }
-    NoiseOverSteps(
-        g.list, count, 3, OffsetSeed(S, 9u),
-        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-            CurtainRayCoords(F, g.Aw[k], g.E[k], x, y, z);
-        },
-        [&](int k, float v) HELIO_LAMBDA_INLINE { g.M[k] = v; });
-    NoiseOverSteps(
-        g.list, count, 2, OffsetSeed(S, 13u),
-        [&](int k, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-            CurtainFineRayCoords(F, g.Aw[k], g.E[k], x, y, z);
-        },
-        [&](int k, float v) HELIO_LAMBDA_INLINE {
-            g.e[k] += CurtainTerm(F, row.sinEl, row.ds, g.h[k], g.f[k], g.L[k], g.fold[k], g.M[k],
-                                  v);
-        });
+    AddGroupCurtains(F, row, reach, steps, g);
 
-    for (int q = 0; q < n; ++q) {
+    for (int q = 0; q < texels; ++q) {
         Vec3 sum;
         for (int j = 0; j < kAuroraSteps; ++j) {
             const int k = q * kAuroraSteps + j;
-            sum += g.e[k] * row.ds / kEmissionPathUnit;
+            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
             counts.noiseSteps += g.noise[k];
         }
         StoreTexel(out, columns[q], sum);
@@ -749,9 +889,10 @@ HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection
     int columns[kGroupTexels];
     int n = 0;
     for (int i = 0; i < aw; ++i) {
-        // Texels whose steps all lie outside the emission range stay 0 (the buffer's fill).
+        // Texels whose steps all lie outside the emission range get 0 without a step.
         const double az = ColumnAzimuth(projection, i, aw);
         if (!TexelMayEmit(F, row.t1, range, row.cosEl * std::sin(az), row.cosEl * std::cos(az))) {
+            StoreTexel(out, i, Vec3{});
             continue;
         }
         columns[n++] = i;
