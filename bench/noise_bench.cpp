@@ -44,9 +44,9 @@ void Run(benchmark::State& state, Fn fn) {
         i = (i + 1) & (points.size() - 1);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["s_per_value"] = benchmark::Counter(
-        static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_value"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_LatticeHash(benchmark::State& state) {
@@ -117,13 +117,21 @@ __attribute__((noinline)) void ScalarBatch(NoiseFn fn, int first, float* out, fl
     const PointLanes& p = Lanes();
     for (int i = first; i < first + kBatch; ++i) {
         switch (fn) {
-            case NoiseFn::kGradient: out[i - first] = helio::GradientNoise(p.x[i], p.y[i], p.z[i], 7u); break;
-            case NoiseFn::kFbm5: out[i - first] = helio::Fbm(p.x[i], p.y[i], p.z[i], 5, 7); break;
-            case NoiseFn::kWorleyF1: out[i - first] = helio::WorleyF1(p.x[i], p.y[i], p.z[i], 7u); break;
+            case NoiseFn::kGradient:
+                out[i - first] = helio::GradientNoise(p.x[i], p.y[i], p.z[i], 7u);
+                break;
+            case NoiseFn::kFbm5:
+                out[i - first] = helio::Fbm(p.x[i], p.y[i], p.z[i], 5, 7);
+                break;
+            case NoiseFn::kWorleyF1:
+                out[i - first] = helio::WorleyF1(p.x[i], p.y[i], p.z[i], 7u);
+                break;
             case NoiseFn::kWorleyF1F2:
                 helio::WorleyF1F2(p.x[i], p.y[i], p.z[i], 7u, out[i - first], out2[i - first]);
                 break;
-            case NoiseFn::kWorleyFbm: out[i - first] = helio::WorleyFbm(p.x[i], p.y[i], p.z[i], 7); break;
+            case NoiseFn::kWorleyFbm:
+                out[i - first] = helio::WorleyFbm(p.x[i], p.y[i], p.z[i], 7);
+                break;
         }
     }
 }
@@ -136,11 +144,21 @@ HELIO_ALWAYS_INLINE void LaneBatch(NoiseFn fn, int first, float* out, float* out
         const float* y = p.y + first + i;
         const float* z = p.z + first + i;
         switch (fn) {
-            case NoiseFn::kGradient: helio::GradientNoiseLanes<N>(x, y, z, 7u, out + i); break;
-            case NoiseFn::kFbm5: helio::FbmLanes<N>(x, y, z, 5, 7, out + i); break;
-            case NoiseFn::kWorleyF1: helio::WorleyF1Lanes<N>(x, y, z, 7u, out + i); break;
-            case NoiseFn::kWorleyF1F2: helio::WorleyF1F2Lanes<N>(x, y, z, 7u, out + i, out2 + i); break;
-            case NoiseFn::kWorleyFbm: helio::WorleyFbmLanes<N>(x, y, z, 7, out + i); break;
+            case NoiseFn::kGradient:
+                helio::GradientNoiseLanes<N>(x, y, z, 7u, out + i);
+                break;
+            case NoiseFn::kFbm5:
+                helio::FbmLanes<N>(x, y, z, 5, 7, out + i);
+                break;
+            case NoiseFn::kWorleyF1:
+                helio::WorleyF1Lanes<N>(x, y, z, 7u, out + i);
+                break;
+            case NoiseFn::kWorleyF1F2:
+                helio::WorleyF1F2Lanes<N>(x, y, z, 7u, out + i, out2 + i);
+                break;
+            case NoiseFn::kWorleyFbm:
+                helio::WorleyFbmLanes<N>(x, y, z, 7, out + i);
+                break;
         }
     }
 }

@@ -59,7 +59,8 @@ HELIO_ALWAYS_INLINE int32_t FloorCell(float v, float& floored) {
     const int32_t i = static_cast<int32_t>(s);
     const float t = static_cast<float>(i);
     const bool roundedUp = t > s;
-    const float down = NoiseBitsFloat(NoiseFloatBits(1.0f) & (0u - static_cast<uint32_t>(roundedUp)));
+    const float down =
+        NoiseBitsFloat(NoiseFloatBits(1.0f) & (0u - static_cast<uint32_t>(roundedUp)));
     const float f = NoiseBitsFloat(NoiseFloatBits(t - down) | (vb & 0x80000000u));
     floored = SelectBits(inRange, f, v);
     return static_cast<int32_t>(static_cast<uint32_t>(i) - static_cast<uint32_t>(roundedUp));
@@ -77,12 +78,12 @@ HELIO_ALWAYS_INLINE uint32_t Mix(uint32_t h) {
 // the same sign bit, and added the same way: the same bits.
 HELIO_ALWAYS_INLINE float Dot(uint32_t hash, float x, float y, float z) {
     const int32_t k = static_cast<int32_t>(hash & 15u);
-    const bool aIsX = (k < 8) | ((k & 14) == 12);  // 0-7, 12, 13
-    const bool aIsZ = k == 14;                     // 14; y for 8-11 and 15
+    const bool aIsX = (k < 8) | ((k & 14) == 12);        // 0-7, 12, 13
+    const bool aIsZ = k == 14;                           // 14; y for 8-11 and 15
     const bool bIsY = (k < 4) | ((k >= 12) & (k < 15));  // 0-3, 12-14; z otherwise
     const float a = aIsX ? x : (aIsZ ? z : y);
     const float b = bIsY ? y : z;
-    const uint32_t aSign = hash << 31;                 // bit 0 negates a
+    const uint32_t aSign = hash << 31;                  // bit 0 negates a
     const uint32_t bSign = (hash << 30) & 0x80000000u;  // bit 1 negates b
     return NoiseBitsFloat(NoiseFloatBits(a) ^ aSign) + NoiseBitsFloat(NoiseFloatBits(b) ^ bSign);
 }
@@ -303,8 +304,8 @@ HELIO_ALWAYS_INLINE void WorleyFbmLanes(const float* x, const float* y, const fl
     noise_lanes::SqrtLanes<N>(b);
     noise_lanes::SqrtLanes<N>(c);
     for (int k = 0; k < N; ++k) {
-        const float r = (((1.0f - a[k]) * 0.25f) + ((1.0f - b[k]) * 0.625f)) +
-                        ((1.0f - c[k]) * 0.125f);
+        const float r =
+            (((1.0f - a[k]) * 0.25f) + ((1.0f - b[k]) * 0.625f)) + ((1.0f - c[k]) * 0.125f);
         out[k] = NoiseClamp01(r);
     }
 }

@@ -140,12 +140,14 @@ Points MakePoints() {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const float kNaN = std::numeric_limits<float>::quiet_NaN();
     const float kSpecial[] = {
-        kInf, -kInf, kNaN, -kNaN,
-        1e9f, -1e9f, 3e9f, -3e9f, 1e30f, -1e30f, FLT_MAX, -FLT_MAX,
-        2147483648.0f, -2147483648.0f,  // +-2^31: just out of, and just in, the int32 range
-        2147483520.0f, -2147483904.0f,  // the floats beside them
-        8388608.0f, 8388607.5f, -8388607.5f, 16777216.0f, -16777215.0f, 1e7f + 0.5f,
-        0.0f, -0.0f, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-40f, -1e-40f, FLT_MIN, -FLT_MIN,
+        kInf,          -kInf,          kNaN,          -kNaN,          1e9f,
+        -1e9f,         3e9f,           -3e9f,         1e30f,          -1e30f,
+        FLT_MAX,       -FLT_MAX,       2147483648.0f, -2147483648.0f,  // +-2^31: just out of, and
+                                                                       // just in, the int32 range
+        2147483520.0f, -2147483904.0f,                                 // the floats beside them
+        8388608.0f,    8388607.5f,     -8388607.5f,   16777216.0f,    -16777215.0f,
+        1e7f + 0.5f,   0.0f,           -0.0f,         FLT_TRUE_MIN,   -FLT_TRUE_MIN,
+        1e-40f,        -1e-40f,        FLT_MIN,       -FLT_MIN,
     };
     auto coordinate = [&]() -> float {
         const uint32_t kind = next() % 20;
@@ -155,11 +157,16 @@ Points MakePoints() {
             // An integer, or its float neighbours, or a step of 2^-20 beside it.
             const float n = std::floor(uniform(-100.0f, 100.0f));
             switch (next() % 5) {
-                case 0: return n;
-                case 1: return std::nextafter(n, kInf);
-                case 2: return std::nextafter(n, -kInf);
-                case 3: return n + 0x1p-20f;
-                default: return n - 0x1p-20f;
+                case 0:
+                    return n;
+                case 1:
+                    return std::nextafter(n, kInf);
+                case 2:
+                    return std::nextafter(n, -kInf);
+                case 3:
+                    return n + 0x1p-20f;
+                default:
+                    return n - 0x1p-20f;
             }
         }
         if (kind < 19) return kSpecial[next() % std::size(kSpecial)];
@@ -211,11 +218,21 @@ std::pair<std::vector<float>, std::vector<float>> Scalar(const ScalarJob& job) {
     for (int i = 0; i < kPoints; ++i) {
         const float x = p.x[i], y = p.y[i], z = p.z[i];
         switch (job.fn) {
-            case NoiseFn::kGradient: out[i] = GradientNoise(x, y, z, job.seed); break;
-            case NoiseFn::kFbm: out[i] = Fbm(x, y, z, job.octaves, signedSeed); break;
-            case NoiseFn::kWorleyF1: out[i] = WorleyF1(x, y, z, job.seed); break;
-            case NoiseFn::kWorleyF1F2: WorleyF1F2(x, y, z, job.seed, out[i], out2[i]); break;
-            case NoiseFn::kWorleyFbm: out[i] = WorleyFbm(x, y, z, signedSeed); break;
+            case NoiseFn::kGradient:
+                out[i] = GradientNoise(x, y, z, job.seed);
+                break;
+            case NoiseFn::kFbm:
+                out[i] = Fbm(x, y, z, job.octaves, signedSeed);
+                break;
+            case NoiseFn::kWorleyF1:
+                out[i] = WorleyF1(x, y, z, job.seed);
+                break;
+            case NoiseFn::kWorleyF1F2:
+                WorleyF1F2(x, y, z, job.seed, out[i], out2[i]);
+                break;
+            case NoiseFn::kWorleyFbm:
+                out[i] = WorleyFbm(x, y, z, signedSeed);
+                break;
         }
     }
     return {out, out2};
@@ -227,7 +244,7 @@ constexpr uint32_t kSeeds[] = {0u,          0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFF
                                0xFFFFFFBBu, 7u,          2654435769u};
 
 class NoiseLanesTest : public ::testing::TestWithParam<InstructionSet> {
-protected:
+  protected:
     void SetUp() override {
         if (!GetParam().supported()) {
             GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " code";
@@ -239,13 +256,14 @@ protected:
         const auto [expected, expected2] = Scalar(job);
         for (int lanes : {8, 16}) {
             std::vector<float> out(kPoints, -7.0f), out2(kPoints, -7.0f);
-            GetParam().run({job.fn, lanes, &Table(), job.seed, job.octaves, out.data(),
-                            out2.data()});
+            GetParam().run(
+                {job.fn, lanes, &Table(), job.seed, job.octaves, out.data(), out2.data()});
             std::ostringstream what;
-            what << lanes << " lanes, seed 0x" << std::hex << job.seed << std::dec
-                 << ", octaves " << job.octaves;
+            what << lanes << " lanes, seed 0x" << std::hex << job.seed << std::dec << ", octaves "
+                 << job.octaves;
             ExpectSameBits(expected, out, what.str());
-            if (job.fn == NoiseFn::kWorleyF1F2) ExpectSameBits(expected2, out2, what.str() + ", F2");
+            if (job.fn == NoiseFn::kWorleyF1F2)
+                ExpectSameBits(expected2, out2, what.str() + ", F2");
         }
     }
 };
