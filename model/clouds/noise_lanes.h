@@ -7,9 +7,9 @@
 // HELIO_VECTOR_CLONES, so that each instruction-set clone gets its own vector code.
 //
 // The lane loops need no extra compiler flags: no select guards a floating-point operation
-// (nothing to speculate under trapping math), and the square roots of the cellular noises run
+// (nothing to speculate under trapping maths), and the square roots of the cellular noises run
 // in a loop of their own, so that a caller built with errno-setting maths still vectorises the
-// cell walks.
+// cell walks; built with -fno-math-errno, the square roots become vector instructions too.
 #pragma once
 
 #include <math.h>
