@@ -12,6 +12,7 @@
 
 #include "model/atmosphere.h"
 #include "model/clouds/noise.h"
+#include "model/clouds/noise_lanes.h"
 #include "model/render_quantities.h"
 #include "model/vector_lanes.h"
 
@@ -517,12 +518,6 @@ constexpr int kNoiseLanes = 16;
 constexpr int kGroupTexels = 4;
 constexpr int kGroupSteps = kGroupTexels * kAuroraSteps;
 
-template <int N>
-HELIO_ALWAYS_INLINE void FbmBatch(const float* x, const float* y, const float* z, int octaves,
-                                  int32_t seed, float* out) {
-    for (int l = 0; l < N; ++l) out[l] = Fbm(x[l], y[l], z[l], octaves, seed);
-}
-
 // A list of steps of the group with the values its noises and terms read, contiguous so that
 // the lane loops over it are plain vector loops. Its capacity leaves room for a last batch.
 constexpr int kListCapacity = kGroupSteps + kNoiseLanes;
@@ -593,7 +588,7 @@ HELIO_ALWAYS_INLINE void ListNoise(int b, int octaves, int32_t seed, const Coord
                                    float* n) {
     alignas(64) float x[kNoiseLanes], y[kNoiseLanes], z[kNoiseLanes];
     for (int l = 0; l < kNoiseLanes; ++l) coords(b + l, x[l], y[l], z[l]);
-    FbmBatch<kNoiseLanes>(x, y, z, octaves, seed, n);
+    FbmLanes<kNoiseLanes>(x, y, z, octaves, seed, n);
 }
 
 // Adds term(c, n) of the lanes of batch (b, m) to the emission of their steps.
