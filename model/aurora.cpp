@@ -108,6 +108,20 @@ double ArcCentre(const AuroraFrame& F, int k) {
     return (AuroraArcs[k].position + 0.12 * (nk - 0.5)) * F.ovalWidth;
 }
 
+AuroraPhaseCoords PhaseCoordsOf(float phase) {
+    const double phi = phase;
+    AuroraPhaseCoords pc;
+    pc.glow = NoiseCoordinate(0.01 * phi);
+    pc.band = NoiseCoordinate(0.08 * phi);
+    pc.warp = NoiseCoordinate(0.035 * phi);
+    pc.wave = NoiseCoordinate(0.35 * phi);
+    pc.arc = NoiseCoordinate(0.03 * phi);
+    pc.fold = NoiseCoordinate(0.05 * phi);
+    pc.rays = NoiseCoordinate(0.9 * phi);
+    pc.fineRays = NoiseCoordinate(1.6 * phi);
+    return pc;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The terms of one march step. Both marches (the scalar one, step by step, and the one that
 // gathers the steps of several texels into noise lanes) are built from these same functions,
@@ -152,11 +166,10 @@ HELIO_ALWAYS_INLINE bool InHighGlow(const AuroraFrame& F, double P, double h, do
     m2 = HighGlowWeight(F, P);
     return m2 > 0.0;
 }
-HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, double P, double A, float& x,
-                                        float& y, float& z) {
-    const double phi = F.phase;
-    x = NoiseCoordinate(A / 140000.0 + 0.004 * phi);
-    y = NoiseCoordinate(0.01 * phi);
+HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
+                                        double P, double A, float& x, float& y, float& z) {
+    x = NoiseCoordinate(A / 140000.0 + 0.004 * F.phase);
+    y = pc.glow;
     z = NoiseCoordinate((P - F.highEdge) / 600000.0);
 }
 HELIO_ALWAYS_INLINE Vec3 HighGlowTerm(const AuroraFrame& F, double h, double m2, double n) {
@@ -178,11 +191,11 @@ HELIO_ALWAYS_INLINE bool InGreenBand(const AuroraFrame& F, double P, double h, d
     m1 = GreenBandWeight(F, P);
     return m1 > 0.0;
 }
-HELIO_ALWAYS_INLINE void GreenBandCoords(const AuroraFrame& F, double P, double A, float& x,
-                                         float& y, float& z) {
+HELIO_ALWAYS_INLINE void GreenBandCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
+                                         double P, double A, float& x, float& y, float& z) {
     x = NoiseCoordinate(A / 90000.0);
     y = NoiseCoordinate((P - F.ovalEdge) / 90000.0);
-    z = NoiseCoordinate(0.08 * F.phase);
+    z = pc.band;
 }
 HELIO_ALWAYS_INLINE Vec3 GreenBandTerm(const AuroraFrame& F, double h, double m1, double n) {
     const double s1 = F.moderateWeight;
@@ -199,9 +212,8 @@ struct WarpCoords {
     float p;
     float t;
 };
-HELIO_ALWAYS_INLINE WarpCoords WarpCoordsOf(const AuroraFrame& F, double P, double A) {
-    return {NoiseCoordinate(A / 220000.0), NoiseCoordinate(P / 220000.0),
-            NoiseCoordinate(0.035 * F.phase)};
+HELIO_ALWAYS_INLINE WarpCoords WarpCoordsOf(const AuroraPhaseCoords& pc, double P, double A) {
+    return {NoiseCoordinate(A / 220000.0), NoiseCoordinate(P / 220000.0), pc.warp};
 }
 HELIO_ALWAYS_INLINE double WarpedPoleward(double P, double nz) {
     return P + kMaxWarp * (2.0 * nz - 1.0);
@@ -227,24 +239,22 @@ HELIO_ALWAYS_INLINE bool WaveMayReach(const AuroraFrame& F, double Pw, const dou
     return near;
 }
 
-HELIO_ALWAYS_INLINE void WaveCoords(const AuroraFrame& F, double Aw, double Pw, float& x,
-                                    float& y, float& z) {
-    const double phi = F.phase;
-    x = NoiseCoordinate(Aw / 45000.0 - 0.15 * phi);
+HELIO_ALWAYS_INLINE void WaveCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc, double Aw,
+                                    double Pw, float& x, float& y, float& z) {
+    x = NoiseCoordinate(Aw / 45000.0 - 0.15 * F.phase);
     y = NoiseCoordinate(Pw / 45000.0);
-    z = NoiseCoordinate(0.35 * phi);
+    z = pc.wave;
 }
 // Across-oval coordinate from the oval's edge.
 HELIO_ALWAYS_INLINE double AcrossOval(const AuroraFrame& F, double Pw, double nw) {
     return Pw + 40000.0 * (nw - 0.5) - F.ovalEdge;
 }
 
-HELIO_ALWAYS_INLINE void ArcBrightnessCoords(const AuroraFrame& F, int k, double Aw, float& x,
-                                             float& y, float& z) {
-    const double phi = F.phase;
+HELIO_ALWAYS_INLINE void ArcBrightnessCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
+                                             int k, double Aw, float& x, float& y, float& z) {
     const double kd = k;
-    x = NoiseCoordinate(Aw / 350000.0 + 5.3 * kd + 0.01 * phi);
-    y = NoiseCoordinate(0.03 * phi);
+    x = NoiseCoordinate(Aw / 350000.0 + 5.3 * kd + 0.01 * F.phase);
+    y = pc.arc;
     z = static_cast<float>(k);
 }
 HELIO_ALWAYS_INLINE double ArcAmplitude(int k, double sigma, double ak, float nb) {
@@ -253,27 +263,25 @@ HELIO_ALWAYS_INLINE double ArcAmplitude(int k, double sigma, double ak, float nb
     return (arc.width / sigma) * arc.weight * ProfileExp(-Square(ak / sigma)) *
            (0.92 * Smooth(cb) + 0.08);
 }
-HELIO_ALWAYS_INLINE void ArcFoldCoords(const AuroraFrame& F, int k, double Aw, float& x, float& y,
-                                       float& z) {
+HELIO_ALWAYS_INLINE void ArcFoldCoords(const AuroraPhaseCoords& pc, int k, double Aw, float& x,
+                                       float& y, float& z) {
     const double kd = k;
     x = NoiseCoordinate(Aw / 120000.0 + kd);
-    y = NoiseCoordinate(0.05 * F.phase);
+    y = pc.fold;
     z = 4.2f;
 }
 
 // The curtains' ray noises: M, the large rays, and R, the fine ones.
-HELIO_ALWAYS_INLINE void CurtainRayCoords(const AuroraFrame& F, double Aw, double E, float& x,
-                                          float& y, float& z) {
-    const double phi = F.phase;
-    x = NoiseCoordinate(Aw / 12000.0 + 0.35 * phi);
-    y = NoiseCoordinate(0.9 * phi);
+HELIO_ALWAYS_INLINE void CurtainRayCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
+                                          double Aw, double E, float& x, float& y, float& z) {
+    x = NoiseCoordinate(Aw / 12000.0 + 0.35 * F.phase);
+    y = pc.rays;
     z = NoiseCoordinate(E / 120000.0);
 }
-HELIO_ALWAYS_INLINE void CurtainFineRayCoords(const AuroraFrame& F, double Aw, double E, float& x,
-                                              float& y, float& z) {
-    const double phi = F.phase;
-    x = NoiseCoordinate(Aw / 3000.0 + 0.8 * phi);
-    y = NoiseCoordinate(1.6 * phi);
+HELIO_ALWAYS_INLINE void CurtainFineRayCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
+                                              double Aw, double E, float& x, float& y, float& z) {
+    x = NoiseCoordinate(Aw / 3000.0 + 0.8 * F.phase);
+    y = pc.fineRays;
     z = NoiseCoordinate(E / 40000.0);
 }
 
@@ -392,7 +400,7 @@ void StoreTexel(float* out, int i, const Vec3& e) {
 // shortcut it is the march as written; the shortcuts are template flags.
 
 enum AuroraShortcut : unsigned {
-    kArcNoisePerRender = 1u,
+    kValuesPerRender = 1u,
     kSkipFarSteps = 2u,
     kSkipWarpedFarSteps = 4u,
     kSkipFarTexels = 8u,
@@ -400,19 +408,19 @@ enum AuroraShortcut : unsigned {
 
 // The arcs and their curtains at one step; false when no noise was evaluated.
 template <unsigned kShortcuts>
-bool AddCurtains(const AuroraFrame& F, const RowRay& row, const StepPlace& s,
-                 const ArcReach& reach, Vec3& e) {
+bool AddCurtains(const AuroraFrame& F, const AuroraPhaseCoords& pc, const RowRay& row,
+                 const StepPlace& s, const ArcReach& reach, Vec3& e) {
     const int32_t S = F.noiseSeed;
     if constexpr ((kShortcuts & kSkipFarSteps) != 0) {
         if (!ArcsMayReach(F, reach, s.P)) return false;
     }
-    const WarpCoords w = WarpCoordsOf(F, s.P, s.A);
+    const WarpCoords w = WarpCoordsOf(pc, s.P, s.A);
     const double nz = Fbm(w.a + 7.7f, w.p - 3.1f, w.t, 2, OffsetSeed(S, 2u));
     const double Pw = WarpedPoleward(s.P, nz);
     double centre[kAuroraArcCount];
     double sigma[kAuroraArcCount];
     for (int k = 0; k < kAuroraArcCount; ++k) {
-        centre[k] = (kShortcuts & kArcNoisePerRender) != 0 ? F.arcCentre[k] : ArcCentre(F, k);
+        centre[k] = (kShortcuts & kValuesPerRender) != 0 ? F.arcCentre[k] : ArcCentre(F, k);
         sigma[k] = ArcSigma(k, row.ds, s.f);
     }
     if constexpr ((kShortcuts & kSkipWarpedFarSteps) != 0) {
@@ -421,7 +429,7 @@ bool AddCurtains(const AuroraFrame& F, const RowRay& row, const StepPlace& s,
     const double nx = Fbm(w.a, w.p, w.t, 2, OffsetSeed(S, 1u));
     const double Aw = WarpedAlong(s.A, nx);
     float x, y, z;
-    WaveCoords(F, Aw, Pw, x, y, z);
+    WaveCoords(F, pc, Aw, Pw, x, y, z);
     const double E = AcrossOval(F, Pw, Fbm(x, y, z, 2, OffsetSeed(S, 3u)));
 
     double L = 0.0;
@@ -429,18 +437,18 @@ bool AddCurtains(const AuroraFrame& F, const RowRay& row, const StepPlace& s,
     for (int k = 0; k < kAuroraArcCount; ++k) {
         const double ak = E - centre[k];
         if (std::abs(ak) > kArcReachWidths * sigma[k]) continue;
-        ArcBrightnessCoords(F, k, Aw, x, y, z);
+        ArcBrightnessCoords(F, pc, k, Aw, x, y, z);
         const double amp = ArcAmplitude(
             k, sigma[k], ak, Fbm(x, y, z, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(k))));
         L = L + amp;
-        ArcFoldCoords(F, k, Aw, x, y, z);
+        ArcFoldCoords(pc, k, Aw, x, y, z);
         const double nf = Fbm(x, y, z, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(k)));
         fold = fold + (nf - 0.5) * amp;
     }
     if (!(L > 0.003)) return true;
-    CurtainRayCoords(F, Aw, E, x, y, z);
+    CurtainRayCoords(F, pc, Aw, E, x, y, z);
     const double M = Fbm(x, y, z, 3, OffsetSeed(S, 9u));
-    CurtainFineRayCoords(F, Aw, E, x, y, z);
+    CurtainFineRayCoords(F, pc, Aw, E, x, y, z);
     const double R = Fbm(x, y, z, 2, OffsetSeed(S, 13u));
     e += CurtainTerm(F, row.sinEl, row.ds, s.h, s.f, L, fold, M, R);
     return true;
@@ -470,21 +478,23 @@ void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffe
         Vec3 sum;
         for (int j = 0; j < kAuroraSteps; ++j) {
             const StepPlace s = PlaceOfStep(F, dx, row.sinEl, dz, row.t0, row.ds, u, row.fpm, j);
+            const AuroraPhaseCoords pc =
+                (kShortcuts & kValuesPerRender) != 0 ? F.phaseCoords : PhaseCoordsOf(F.phase);
             Vec3 e;
             bool noise = false;
             double m = 0.0;
             float x, y, z;
             if (InHighGlow(F, s.P, s.h, m)) {
-                HighGlowCoords(F, s.P, s.A, x, y, z);
+                HighGlowCoords(F, pc, s.P, s.A, x, y, z);
                 e += HighGlowTerm(F, s.h, m, Fbm(x, y, z, 3, OffsetSeed(F.noiseSeed, 61u)));
                 noise = true;
             }
             if (InGreenBand(F, s.P, s.h, m)) {
-                GreenBandCoords(F, s.P, s.A, x, y, z);
+                GreenBandCoords(F, pc, s.P, s.A, x, y, z);
                 e += GreenBandTerm(F, s.h, m, Fbm(x, y, z, 2, OffsetSeed(F.noiseSeed, 71u)));
                 noise = true;
             }
-            noise = AddCurtains<kShortcuts>(F, row, s, reach, e) || noise;
+            noise = AddCurtains<kShortcuts>(F, pc, row, s, reach, e) || noise;
             sum += e * row.ds / kEmissionPathUnit;
             counts.noiseSteps += noise ? 1u : 0u;
         }
@@ -616,6 +626,7 @@ HELIO_ALWAYS_INLINE void AddListTerms(GroupSteps& g, const uint16_t* steps, int 
 HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& row,
                                           const ArcReach& reach, int steps, GroupSteps& g) {
     const int32_t S = F.noiseSeed;
+    const AuroraPhaseCoords pc = F.phaseCoords;
     int count = 0;
     for (int k = 0; k < steps; ++k) {
         g.wStep[count] = static_cast<uint16_t>(k);
@@ -633,7 +644,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         ListNoise(
             b, 2, OffsetSeed(S, 2u),
             [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                const WarpCoords w = WarpCoordsOf(F, g.wP[c], g.wA[c]);
+                const WarpCoords w = WarpCoordsOf(pc, g.wP[c], g.wA[c]);
                 x = w.a + 7.7f;
                 y = w.p - 3.1f;
                 z = w.t;
@@ -644,12 +655,11 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
     // The rest of the warp and the wave where the wave may still bring an arc near.
     {
         const int end = (count + kNoiseLanes - 1) / kNoiseLanes * kNoiseLanes;
+        for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+            for (int c = 0; c < end; ++c) g.wSigma[arc][c] = ArcSigma(arc, row.ds, g.wf[c]);
+        }
         for (int c = 0; c < end; ++c) {
-            double sigma[kAuroraArcCount];
-            for (int arc = 0; arc < kAuroraArcCount; ++arc) {
-                sigma[arc] = ArcSigma(arc, row.ds, g.wf[c]);
-                g.wSigma[arc][c] = sigma[arc];
-            }
+            const double sigma[kAuroraArcCount] = {g.wSigma[0][c], g.wSigma[1][c], g.wSigma[2][c]};
             g.wMask[c] = WaveMayReach(F, g.wPw[c], sigma);
         }
         int kept = 0;
@@ -672,7 +682,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         ListNoise(
             b, 2, OffsetSeed(S, 1u),
             [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                const WarpCoords w = WarpCoordsOf(F, g.wP[c], g.wA[c]);
+                const WarpCoords w = WarpCoordsOf(pc, g.wP[c], g.wA[c]);
                 x = w.a;
                 y = w.p;
                 z = w.t;
@@ -682,7 +692,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         ListNoise(
             b, 2, OffsetSeed(S, 3u),
             [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                WaveCoords(F, g.wAw[c], g.wPw[c], x, y, z);
+                WaveCoords(F, pc, g.wAw[c], g.wPw[c], x, y, z);
             },
             n);
         for (int l = 0; l < kNoiseLanes; ++l) {
@@ -709,7 +719,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             ListNoise(
                 b, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    ArcBrightnessCoords(F, arc, g.aAw[c], x, y, z);
+                    ArcBrightnessCoords(F, pc, arc, g.aAw[c], x, y, z);
                 },
                 n);
             for (int l = 0; l < kNoiseLanes; ++l) {
@@ -722,7 +732,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             ListNoise(
                 b, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    ArcFoldCoords(F, arc, g.aAw[c], x, y, z);
+                    ArcFoldCoords(pc, arc, g.aAw[c], x, y, z);
                 },
                 n);
             for (int l = 0; l < m; ++l) {
@@ -751,14 +761,14 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             ListNoise(
                 b, 3, OffsetSeed(S, 9u),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    CurtainRayCoords(F, g.wAw[c], g.wE[c], x, y, z);
+                    CurtainRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z);
                 },
                 n);
             for (int l = 0; l < kNoiseLanes; ++l) g.cM[b + l] = n[l];
             ListNoise(
                 b, 2, OffsetSeed(S, 13u),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    CurtainFineRayCoords(F, g.wAw[c], g.wE[c], x, y, z);
+                    CurtainFineRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z);
                 },
                 n);
             AddListTerms(g, g.wStep, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
@@ -775,6 +785,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
                                     const int* columns, int texels, GroupSteps& g, float* out,
                                     RowCounts& counts) {
     const int32_t S = F.noiseSeed;
+    const AuroraPhaseCoords pc = F.phaseCoords;
     const int steps = texels * kAuroraSteps;
     for (int q = 0; q < texels; ++q) {
         const double az = ColumnAzimuth(projection, columns[q], aw);
@@ -793,7 +804,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             f[j] = s.f;
         }
     }
-    for (int k = 0; k < steps; ++k) {
+    for (int k = 0; k < kGroupSteps; ++k) {  // all, for the side-by-side sums below
         g.eR[k] = 0.0;
         g.eG[k] = 0.0;
         g.eB[k] = 0.0;
@@ -826,7 +837,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             ListNoise(
                 b, 3, OffsetSeed(S, 61u),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    HighGlowCoords(F, g.lP[c], g.lA[c], x, y, z);
+                    HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z);
                 },
                 n);
             AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
@@ -848,7 +859,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             ListNoise(
                 b, 2, OffsetSeed(S, 71u),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    GreenBandCoords(F, g.lP[c], g.lA[c], x, y, z);
+                    GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z);
                 },
                 n);
             AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
@@ -860,15 +871,16 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
 
     AddGroupCurtains(F, row, reach, steps, g);
 
-    for (int q = 0; q < texels; ++q) {
-        Vec3 sum;
-        for (int j = 0; j < kAuroraSteps; ++j) {
+    // Each texel's steps summed in order; the texels side by side.
+    Vec3 sum[kGroupTexels];
+    for (int j = 0; j < kAuroraSteps; ++j) {
+        for (int q = 0; q < kGroupTexels; ++q) {
             const int k = q * kAuroraSteps + j;
-            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
-            counts.noiseSteps += g.noise[k];
+            sum[q] += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
         }
-        StoreTexel(out, columns[q], sum);
     }
+    for (int k = 0; k < steps; ++k) counts.noiseSteps += g.noise[k];
+    for (int q = 0; q < texels; ++q) StoreTexel(out, columns[q], sum[q]);
 }
 
 HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection,
@@ -953,6 +965,7 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     F.gain = (kGainBase + kGainRise * kp / 9.0) * brightness * kGainScale * (0.6 + 0.8 * slow);
 
     for (int k = 0; k < kAuroraArcCount; ++k) F.arcCentre[k] = ArcCentre(F, k);
+    F.phaseCoords = PhaseCoordsOf(F.phase);
     return F;
 }
 
@@ -990,7 +1003,7 @@ void RenderAuroraRow(const AuroraFrame& frame, const SkyProjection& projection,
         MarchRowLanes(frame, projection, buffer, a);
         return;
     }
-    const unsigned shortcuts = (m.arcNoisePerRender ? kArcNoisePerRender : 0u) |
+    const unsigned shortcuts = (m.valuesPerRender ? kValuesPerRender : 0u) |
                                (m.skipFarSteps ? kSkipFarSteps : 0u) |
                                (m.skipWarpedFarSteps ? kSkipWarpedFarSteps : 0u) |
                                (m.skipFarTexels ? kSkipFarTexels : 0u);

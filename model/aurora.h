@@ -51,8 +51,9 @@ struct AuroraMarchCounts {
 // Which of the march's shortcuts are on. Each gives the same image, bit for bit, as the march
 // written step by step (all off), which the tests keep for comparison.
 struct AuroraMarchOptions {
-    // The arcs' position noises depend on the phase alone: once per render, not per step.
-    bool arcNoisePerRender = true;
+    // The arcs' position noises and the noise coordinates that depend on the phase alone:
+    // once per render, not per step.
+    bool valuesPerRender = true;
     // Steps too far from the oval for any arc to reach them, even after the largest domain
     // warp and wave, skip the warp, the wave and the arcs.
     bool skipFarSteps = true;
@@ -65,6 +66,18 @@ struct AuroraMarchOptions {
     // The steps of several texels gathered by the noises they need and run through the noise
     // in vector lanes; with every shortcut above, whatever their flags.
     bool lanes = true;
+};
+
+// The noise coordinates of the march that depend on the phase phi alone, as floats.
+struct AuroraPhaseCoords {
+    float glow = 0.0f;      // 0.01 phi, the high glow's second coordinate
+    float band = 0.0f;      // 0.08 phi, the green band's third
+    float warp = 0.0f;      // 0.035 phi, the domain warp's third
+    float wave = 0.0f;      // 0.35 phi, the wave's third
+    float arc = 0.0f;       // 0.03 phi, the arcs' brightness, second
+    float fold = 0.0f;      // 0.05 phi, the arcs' fold, second
+    float rays = 0.0f;      // 0.9 phi, the large rays, second
+    float fineRays = 0.0f;  // 1.6 phi, the fine rays, second
 };
 
 // The per-image constants of the stage, computed once before the first pass and only read by
@@ -90,8 +103,10 @@ struct AuroraFrame {
     Vec3 violet{0.55, 0.12, 1.0};  // nitrogen bands
 
     // Derived once per render from the fields above: each arc's centre line poleward of the
-    // oval edge, (c_k + 0.12 (n_k - 0.5)) w1, with its position noise n_k.
+    // oval edge, (c_k + 0.12 (n_k - 0.5)) w1, with its position noise n_k; and the noise
+    // coordinates that depend on the phase alone.
     double arcCentre[kAuroraArcCount] = {0.0, 0.0, 0.0};
+    AuroraPhaseCoords phaseCoords;
 
     AuroraMarchOptions march;
     AuroraMarchCounts* counts = nullptr;  // when set, the march counts its steps

@@ -400,7 +400,7 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
     const Case cases[] = {{kFarNorth, 5.0, 3}, {kFarNorth, 5.0, 40}, {kDefaultPlace, 8.0, 60},
                           {kDefaultPlace, 5.0, 63}};
     AuroraMarchOptions plain;
-    plain.arcNoisePerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
+    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
     plain.skipFarTexels = plain.lanes = false;
     int lit = 0;
     for (const Case& c : cases) {
@@ -440,12 +440,12 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
         {kFarNorth, 5.0, 1024, 13},   {kSouth, 9.0, 1024, 11},
     };
     AuroraMarchOptions plain;
-    plain.arcNoisePerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
+    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
     plain.skipFarTexels = plain.lanes = false;
     // Each shortcut alone, all of them in the scalar march, and the lane march.
     AuroraMarchOptions variants[6] = {plain, plain, plain, plain, AuroraMarchOptions{},
                                       AuroraMarchOptions{}};
-    variants[0].arcNoisePerRender = true;
+    variants[0].valuesPerRender = true;
     variants[1].skipFarSteps = true;
     variants[2].skipWarpedFarSteps = true;
     variants[3].skipFarTexels = true;
