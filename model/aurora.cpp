@@ -969,13 +969,14 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     return F;
 }
 
-AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight) {
+AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight, bool zeroFill) {
     AuroraBuffer b;
     b.width = std::max(64, imageWidth / 2);
     b.height = std::max(16, (imageHeight / 2) / 2);
     const uint64_t count = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height) * 3u;
     if (count > b.texels.max_size()) throw std::bad_alloc();
-    b.texels.assign(static_cast<size_t>(count), 0.0f);
+    b.texels.resize(static_cast<size_t>(count));
+    if (zeroFill) std::fill(b.texels.begin(), b.texels.end(), 0.0f);
     return b;
 }
 
@@ -1094,13 +1095,17 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     frame.march = march;
     frame.counts = counts;
     const SkyProjection& projection = q.projection;
-    AuroraBuffer buffer = MakeAuroraBuffer(projection.width, projection.height);
-    AuroraBuffer second = MakeAuroraBuffer(projection.width, projection.height);
+    // Both buffers are zero-filled row by row at the start of pass 1, on the loop's threads.
+    AuroraBuffer buffer = MakeAuroraBuffer(projection.width, projection.height, false);
+    AuroraBuffer second = MakeAuroraBuffer(projection.width, projection.height, false);
     const int ah = buffer.height;
+    const int rowFloats = 3 * buffer.width;
     const int stride = RowStride(ah);
 
     parallelFor(ah, [&](int i) {
         const int a = static_cast<int>(static_cast<int64_t>(i) * stride % ah);
+        std::fill_n(buffer.Row(a), rowFloats, 0.0f);
+        std::fill_n(second.Row(a), rowFloats, 0.0f);
         RenderAuroraRow(frame, projection, buffer, a);
     });
     parallelFor(ah, [&](int a) { BlurAuroraRowH(buffer, second, a); });

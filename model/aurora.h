@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "model/sky_image.h"
@@ -115,19 +118,43 @@ struct AuroraFrame {
 // The frame of the settings. The gate (activity above 0) is the caller's.
 AuroraFrame MakeAuroraFrame(const SkySettings& settings);
 
+// An allocator whose vectors leave new floats uninitialised: the stage zero-fills its buffers
+// row by row in a parallel pass, so that the pages are first touched on all threads instead of
+// in one serial fill.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using AuroraTexels = std::vector<float, UninitializedAllocator<float>>;
+
 // The aurora buffer, and the second buffer of the horizontal blur: RGB floats, row-major, row 0
 // at the zenith, the last row at the horizon (upper hemisphere only).
 struct AuroraBuffer {
     int32_t width = 0;   // aw
     int32_t height = 0;  // ah
-    std::vector<float> texels;
+    AuroraTexels texels;
 
     float* Row(int a) { return texels.data() + static_cast<size_t>(a) * width * 3; }
     const float* Row(int a) const { return texels.data() + static_cast<size_t>(a) * width * 3; }
 };
 
-// A zero-filled buffer for a sky image of W x H: max(64, W/2) x max(16, H/4).
-AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight);
+// A buffer for a sky image of W x H: max(64, W/2) x max(16, H/4), zero-filled; without
+// zeroFill its texels are left for the caller to fill.
+AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight, bool zeroFill = true);
 
 // The jitter of the step positions of texel (column i, row a), in [0, 1) in steps of 2^-24.
 double AuroraJitter(int i, int a);

@@ -86,11 +86,13 @@ ParallelForFn Pool() {
     return testing::ThreadPool::Shared().AsParallelFor();
 }
 
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+template <typename A, typename B>
+bool SameBits(const A& a, const B& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-double Sum(const std::vector<float>& v) {
+template <typename V>
+double Sum(const V& v) {
     double s = 0.0;
     for (float x : v) s += x;
     return s;
@@ -465,7 +467,7 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
             return buffer.texels;
         };
         AuroraMarchCounts plainCounts;
-        const std::vector<float> reference = march(plain, &plainCounts);
+        const AuroraTexels reference = march(plain, &plainCounts);
         for (int v = 0; v < 6; ++v) {
             AuroraMarchCounts counts;
             EXPECT_TRUE(SameBits(march(variants[v], &counts), reference))
