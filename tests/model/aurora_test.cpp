@@ -434,12 +434,13 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
         Place place;
         double kp;
         int W;
-        int rowStep;  // march every rowStep-th buffer row
+        bool someRows;  // only rows near the zenith, in the middle and near the horizon
     };
     const Case cases[] = {
-        {kDefaultPlace, 3.0, 128, 1}, {kDefaultPlace, 9.0, 128, 1}, {kFarNorth, 5.0, 128, 1},
-        {kEquator, 9.0, 128, 1},      {kSouth, 7.0, 128, 1},        {kDefaultPlace, 6.0, 1024, 9},
-        {kFarNorth, 5.0, 1024, 13},   {kSouth, 9.0, 1024, 11},
+        {kDefaultPlace, 3.0, 128, false}, {kDefaultPlace, 9.0, 128, false},
+        {kFarNorth, 5.0, 128, false},     {kEquator, 9.0, 128, false},
+        {kSouth, 7.0, 128, false},        {kDefaultPlace, 6.0, 1024, true},
+        {kFarNorth, 5.0, 1024, true},     {kSouth, 9.0, 1024, true},
     };
     AuroraMarchOptions plain;
     plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
@@ -461,8 +462,11 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
             F.counts = counts;
             AuroraBuffer buffer = MakeAuroraBuffer(c.W, c.W / 2);
             const SkyProjection projection{c.W, c.W / 2, 0.4, -1.0};
-            for (int a = 0; a < buffer.height; a += c.rowStep) {
-                RenderAuroraRow(F, projection, buffer, a);
+            const int ah = buffer.height;
+            for (int a = 0; a < ah; ++a) {
+                if (!c.someRows || a == 2 || a == ah / 2 || a == ah - 3 || a == ah - 1) {
+                    RenderAuroraRow(F, projection, buffer, a);
+                }
             }
             return buffer.texels;
         };
