@@ -36,16 +36,16 @@ constexpr double kOvalReferenceAltitude = 100000.0;  // m
 constexpr double kEmissionPathUnit = 100000.0;       // m: emission is per 100 km of path
 
 // Deliberate gains of the model.
-constexpr double kGainBase = 0.35;       // brightness at Kp 0 relative to Kp 9
-constexpr double kGainRise = 0.65;      // added at Kp 9
-constexpr double kGainScale = 1.8e-5;    // radiance scale of the whole aurora
+constexpr double kGainBase = 0.35;     // brightness at Kp 0 relative to Kp 9
+constexpr double kGainRise = 0.65;     // added at Kp 9
+constexpr double kGainScale = 1.8e-5;  // radiance scale of the whole aurora
 
 // Largest displacement of the arcs' coordinate by the domain warp and the wave, m.
 constexpr double kMaxWarp = 160000.0;
 constexpr double kMaxWave = 20000.0;
 // Slack for rounding in the far-step test: the values involved are below 1e8 m, so their
 // rounding errors are below a micrometre.
-constexpr double kReachSlack = 1000.0;  // m
+constexpr double kReachSlack = 1000.0;   // m
 constexpr double kArcReachWidths = 3.5;  // an arc contributes within 3.5 effective widths
 
 HELIO_ALWAYS_INLINE double Clamp01(double v) {
@@ -166,8 +166,8 @@ HELIO_ALWAYS_INLINE bool InHighGlow(const AuroraFrame& F, double P, double h, do
     m2 = HighGlowWeight(F, P);
     return m2 > 0.0;
 }
-HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc,
-                                        double P, double A, float& x, float& y, float& z) {
+HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, const AuroraPhaseCoords& pc, double P,
+                                        double A, float& x, float& y, float& z) {
     x = NoiseCoordinate(A / 140000.0 + 0.004 * F.phase);
     y = pc.glow;
     z = NoiseCoordinate((P - F.highEdge) / 600000.0);
@@ -347,8 +347,8 @@ EmissionRange MakeEmissionRange(const AuroraFrame& F, const ArcReach& reach) {
 // ray, P is the ground-projected distance toward the oval, k t (cosB dz + sinB dx) with
 // 0 < k <= 1 and t up to the shell's exit t1, plus (h - 100 km) times the field tilt with h
 // from 90 to 450 km.
-HELIO_ALWAYS_INLINE bool TexelMayEmit(const AuroraFrame& F, double t1,
-                                      const EmissionRange& range, double dx, double dz) {
+HELIO_ALWAYS_INLINE bool TexelMayEmit(const AuroraFrame& F, double t1, const EmissionRange& range,
+                                      double dx, double dz) {
     const double toward = t1 * (F.cosBearing * dz + F.sinBearing * dx);
     const double pMax = std::max(0.0, toward) + 350000.0 * F.fieldTilt + kReachSlack;
     const double pMin = std::min(0.0, toward) - 10000.0 * F.fieldTilt - kReachSlack;
@@ -455,8 +455,7 @@ bool AddCurtains(const AuroraFrame& F, const AuroraPhaseCoords& pc, const RowRay
 }
 
 template <unsigned kShortcuts>
-void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffer& buffer,
-              int a) {
+void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffer& buffer, int a) {
     const int aw = buffer.width;
     const RowRay row = RowRayOf(a, aw, buffer.height);
     const ArcReach reach = MakeArcReach(F, row.t1, row.ds, row.fpm);
@@ -691,9 +690,8 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         for (int l = 0; l < kNoiseLanes; ++l) g.wAw[b + l] = WarpedAlong(g.wA[b + l], n[l]);
         ListNoise(
             b, 2, OffsetSeed(S, 3u),
-            [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                WaveCoords(F, pc, g.wAw[c], g.wPw[c], x, y, z);
-            },
+            [&](int c, float& x, float& y, float& z)
+                HELIO_LAMBDA_INLINE { WaveCoords(F, pc, g.wAw[c], g.wPw[c], x, y, z); },
             n);
         for (int l = 0; l < kNoiseLanes; ++l) {
             g.wE[b + l] = AcrossOval(F, g.wPw[b + l], n[l]);
@@ -718,9 +716,8 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             alignas(64) float n[kNoiseLanes];
             ListNoise(
                 b, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
-                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    ArcBrightnessCoords(F, pc, arc, g.aAw[c], x, y, z);
-                },
+                [&](int c, float& x, float& y, float& z)
+                    HELIO_LAMBDA_INLINE { ArcBrightnessCoords(F, pc, arc, g.aAw[c], x, y, z); },
                 n);
             for (int l = 0; l < kNoiseLanes; ++l) {
                 g.aAmp[b + l] = ArcAmplitude(arc, g.aSigma[b + l], g.aE[b + l] - centre, n[l]);
@@ -731,9 +728,8 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             }
             ListNoise(
                 b, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
-                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    ArcFoldCoords(pc, arc, g.aAw[c], x, y, z);
-                },
+                [&](int c, float& x, float& y, float& z)
+                    HELIO_LAMBDA_INLINE { ArcFoldCoords(pc, arc, g.aAw[c], x, y, z); },
                 n);
             for (int l = 0; l < m; ++l) {
                 const int c = g.aEntry[b + l];
@@ -760,9 +756,8 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             alignas(64) float n[kNoiseLanes];
             ListNoise(
                 b, 3, OffsetSeed(S, 9u),
-                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    CurtainRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z);
-                },
+                [&](int c, float& x, float& y, float& z)
+                    HELIO_LAMBDA_INLINE { CurtainRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z); },
                 n);
             for (int l = 0; l < kNoiseLanes; ++l) g.cM[b + l] = n[l];
             ListNoise(
@@ -836,9 +831,8 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             alignas(64) float n[kNoiseLanes];
             ListNoise(
                 b, 3, OffsetSeed(S, 61u),
-                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z);
-                },
+                [&](int c, float& x, float& y, float& z)
+                    HELIO_LAMBDA_INLINE { HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
                 n);
             AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
                 return HighGlowTerm(F, g.lh[c], g.lm[c], v);
@@ -858,9 +852,8 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             alignas(64) float n[kNoiseLanes];
             ListNoise(
                 b, 2, OffsetSeed(S, 71u),
-                [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
-                    GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z);
-                },
+                [&](int c, float& x, float& y, float& z)
+                    HELIO_LAMBDA_INLINE { GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
                 n);
             AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
                 return GreenBandTerm(F, g.lh[c], g.lm[c], v);
@@ -932,8 +925,8 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     const double dLon = kGeomagneticPoleLongitude - settings.longitude;
     const double cosPole = std::cos(kGeomagneticPoleLatitude);
     const double sinPole = std::sin(kGeomagneticPoleLatitude);
-    const double x = std::clamp(
-        cosPole * std::cos(lat) * std::cos(dLon) + sinPole * std::sin(lat), -1.0, 1.0);
+    const double x =
+        std::clamp(cosPole * std::cos(lat) * std::cos(dLon) + sinPole * std::sin(lat), -1.0, 1.0);
     const double gm = std::asin(x) * 180.0 / kPi;
     F.geomagneticLatitude = gm;
 
@@ -960,8 +953,8 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     F.noiseSeed = static_cast<int32_t>(SeedBits(settings.seed) * 71u + 5u);
 
     const double brightness = settings.auroraBrightness > 0.0 ? settings.auroraBrightness : 0.0;
-    const double slow = Fbm(NoiseCoordinate(0.02 * F.phase), 0.7f, 1.3f, 2,
-                            OffsetSeed(F.noiseSeed, 41u));
+    const double slow =
+        Fbm(NoiseCoordinate(0.02 * F.phase), 0.7f, 1.3f, 2, OffsetSeed(F.noiseSeed, 41u));
     F.gain = (kGainBase + kGainRise * kp / 9.0) * brightness * kGainScale * (0.6 + 0.8 * slow);
 
     for (int k = 0; k < kAuroraArcCount; ++k) F.arcCentre[k] = ArcCentre(F, k);
@@ -1004,12 +997,10 @@ void RenderAuroraRow(const AuroraFrame& frame, const SkyProjection& projection,
         MarchRowLanes(frame, projection, buffer, a);
         return;
     }
-    const unsigned shortcuts = (m.valuesPerRender ? kValuesPerRender : 0u) |
-                               (m.skipFarSteps ? kSkipFarSteps : 0u) |
-                               (m.skipWarpedFarSteps ? kSkipWarpedFarSteps : 0u) |
-                               (m.skipFarTexels ? kSkipFarTexels : 0u);
-    MarchRowOf(shortcuts, std::make_integer_sequence<unsigned, 16>{})(frame, projection, buffer,
-                                                                      a);
+    const unsigned shortcuts =
+        (m.valuesPerRender ? kValuesPerRender : 0u) | (m.skipFarSteps ? kSkipFarSteps : 0u) |
+        (m.skipWarpedFarSteps ? kSkipWarpedFarSteps : 0u) | (m.skipFarTexels ? kSkipFarTexels : 0u);
+    MarchRowOf(shortcuts, std::make_integer_sequence<unsigned, 16>{})(frame, projection, buffer, a);
 }
 
 void BlurAuroraRowH(const AuroraBuffer& buffer, AuroraBuffer& second, int a) {
@@ -1020,7 +1011,8 @@ void BlurAuroraRowH(const AuroraBuffer& buffer, AuroraBuffer& second, int a) {
         const int l = i == 0 ? aw - 1 : i - 1;
         const int r = i == aw - 1 ? 0 : i + 1;
         for (int c = 0; c < 3; ++c) {
-            dst[3 * i + c] = 0.25f * src[3 * l + c] + 0.5f * src[3 * i + c] + 0.25f * src[3 * r + c];
+            dst[3 * i + c] =
+                0.25f * src[3 * l + c] + 0.5f * src[3 * i + c] + 0.25f * src[3 * r + c];
         }
     }
 }

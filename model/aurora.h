@@ -101,9 +101,9 @@ struct AuroraFrame {
     int32_t noiseSeed = 5;             // S, from the render seed
     double gain = 0.0;                 // overall brightness factor
     double observerRadius = kAuroraObserverRadius;  // m
-    Vec3 green{0.12, 1.0, 0.34};   // 557.7 nm oxygen line
-    Vec3 red{1.0, 0.04, 0.42};     // 630.0 nm oxygen line
-    Vec3 violet{0.55, 0.12, 1.0};  // nitrogen bands
+    Vec3 green{0.12, 1.0, 0.34};                    // 557.7 nm oxygen line
+    Vec3 red{1.0, 0.04, 0.42};                      // 630.0 nm oxygen line
+    Vec3 violet{0.55, 0.12, 1.0};                   // nitrogen bands
 
     // Derived once per render from the fields above: each arc's centre line poleward of the
     // oval edge, (c_k + 0.12 (n_k - 0.5)) w1, with its position noise n_k; and the noise

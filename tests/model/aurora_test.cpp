@@ -140,8 +140,8 @@ RefFrame RefFrameOf(const SkySettings& s) {
     F.phi = static_cast<float>(s.time * std::max(0.0, s.auroraSpeed));
     F.S = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(s.seed)) * 71u + 5u);
     const double slow = Fbm(static_cast<float>(0.02 * F.phi), 0.7f, 1.3f, 2, RefSeed(F.S, 41));
-    F.gain = (0.35 + 0.65 * F.kp / 9) * std::max(0.0, s.auroraBrightness) * 1.8e-5 *
-             (0.6 + 0.8 * slow);
+    F.gain =
+        (0.35 + 0.65 * F.kp / 9) * std::max(0.0, s.auroraBrightness) * 1.8e-5 * (0.6 + 0.8 * slow);
     return F;
 }
 
@@ -160,7 +160,8 @@ void RefTexel(const RefFrame& F, int aw, int ah, int a, int i, double out[3]) {
     const double green[3] = {0.12, 1, 0.34}, red[3] = {1, 0.04, 0.42}, violet[3] = {0.55, 0.12, 1};
     const double el = kPi / 2 - (a + 0.5) / ah * kPi / 2;
     const double az = ((i + 0.5) / aw - 0.5) * 2 * kPi;
-    const double dx = std::cos(el) * std::sin(az), dy = std::sin(el), dz = std::cos(el) * std::cos(az);
+    const double dx = std::cos(el) * std::sin(az), dy = std::sin(el),
+                 dz = std::cos(el) * std::cos(az);
     const double r0 = 6360050;
     const double bq = r0 * std::sin(el);
     const double t0 = std::sqrt(bq * bq - (r0 * r0 - 6450000.0 * 6450000.0)) - bq;
@@ -186,9 +187,9 @@ void RefTexel(const RefFrame& F, int aw, int ah, int a, int i, double out[3]) {
         const double G = P - F.d2;
         const double m2 = RefClamp01(1 + G / 150000) * RefClamp01((F.w2 - G) / 200000);
         if (F.s2 > 0 && m2 > 0 && h > 150000) {
-            const double n = Fbm(static_cast<float>(A / 140000 + 0.004 * phi),
-                                 static_cast<float>(0.01 * phi), static_cast<float>(G / 600000),
-                                 3, RefSeed(F.S, 61));
+            const double n =
+                Fbm(static_cast<float>(A / 140000 + 0.004 * phi), static_cast<float>(0.01 * phi),
+                    static_cast<float>(G / 600000), 3, RefSeed(F.S, 61));
             const double sr = 1.5 * RefSs(RefClamp01(2 * (n - 0.3))) + 0.25;
             const double er = 0.5 * F.s2 * sr * std::exp(-std::pow((h - 270000) / 100000, 2));
             const double ev = 0.15 * F.s2 * sr * std::exp(-std::pow((h - 380000) / 80000, 2));
@@ -214,9 +215,9 @@ void RefTexel(const RefFrame& F, int aw, int ah, int a, int i, double out[3]) {
             Fbm(wa + 7.7f, wp - 3.1f, static_cast<float>(0.035 * phi), 2, RefSeed(F.S, 2));
         const double A2 = A + 160000 * (2 * nx - 1);
         const double P2 = P + 160000 * (2 * nz - 1);
-        const double nw = Fbm(static_cast<float>(A2 / 45000 - 0.15 * phi),
-                              static_cast<float>(P2 / 45000), static_cast<float>(0.35 * phi), 2,
-                              RefSeed(F.S, 3));
+        const double nw =
+            Fbm(static_cast<float>(A2 / 45000 - 0.15 * phi), static_cast<float>(P2 / 45000),
+                static_cast<float>(0.35 * phi), 2, RefSeed(F.S, 3));
         const double E = P2 + 40000 * (nw - 0.5) - F.d1;
         double L = 0, fold = 0;
         for (int a2 = 0; a2 < 3; ++a2) {
@@ -238,12 +239,12 @@ void RefTexel(const RefFrame& F, int aw, int ah, int a, int i, double out[3]) {
         }
         if (L > 0.003) {
             const double zl = 106000 + 30000 * fold / L;
-            const double M = Fbm(static_cast<float>(A2 / 12000 + 0.35 * phi),
-                                 static_cast<float>(0.9 * phi), static_cast<float>(E / 120000), 3,
-                                 RefSeed(F.S, 9));
-            const double R = Fbm(static_cast<float>(A2 / 3000 + 0.8 * phi),
-                                 static_cast<float>(1.6 * phi), static_cast<float>(E / 40000), 2,
-                                 RefSeed(F.S, 13));
+            const double M =
+                Fbm(static_cast<float>(A2 / 12000 + 0.35 * phi), static_cast<float>(0.9 * phi),
+                    static_cast<float>(E / 120000), 3, RefSeed(F.S, 9));
+            const double R =
+                Fbm(static_cast<float>(A2 / 3000 + 0.8 * phi), static_cast<float>(1.6 * phi),
+                    static_cast<float>(E / 40000), 2, RefSeed(F.S, 13));
             const double ray =
                 std::max(0.05, (1 + 1.3 * (M - 0.5) * RefClamp01(1.5 - f / 2500)) *
                                    (1 + 1.2 * (R - 0.5) * RefClamp01(1.5 - f / 800)));
@@ -252,7 +253,8 @@ void RefTexel(const RefFrame& F, int aw, int ah, int a, int i, double out[3]) {
             const double W = 20 * be * be * std::exp(-std::max(h - zl, 0.0) / 32000);
             const double U = std::exp(-std::pow((h - 230000) / 60000, 2)) * (0.3 * F.s2 + 0.01);
             const double V = std::exp(-std::pow((h - (zl - 1000)) / 3000, 2)) * 0.5 * F.s1;
-            for (int c = 0; c < 3; ++c) e[c] += (W * green[c] + U * red[c] + V * violet[c]) * ray * L;
+            for (int c = 0; c < 3; ++c)
+                e[c] += (W * green[c] + U * red[c] + V * violet[c]) * ray * L;
         }
         for (int c = 0; c < 3; ++c) out[c] += e[c] * ds / 100000;
     }
@@ -283,13 +285,9 @@ TEST(AuroraFrame, WeightsPhaseSeedAndGainFollowTheSettings) {
         double kp, s1, s2;
     };
     const Case cases[] = {
-        {0.5, 0.0, 0.0},
-        {3.0, 0.0, 0.0},
-        {4.5, RefSs(1.5 / 5), 0.0},
+        {0.5, 0.0, 0.0},          {3.0, 0.0, 0.0}, {4.5, RefSs(1.5 / 5), 0.0},
         {5.0, 0.352, 0.04296875},  // ss(0.4) and ss(0.125)
-        {8.0, 1.0, RefSs(0.875)},
-        {8.5, 1.0, 1.0},
-        {9.0, 1.0, 1.0},
+        {8.0, 1.0, RefSs(0.875)}, {8.5, 1.0, 1.0}, {9.0, 1.0, 1.0},
         {12.0, 1.0, 1.0},  // clamped to 9
     };
     for (const Case& c : cases) {
@@ -327,9 +325,10 @@ TEST(AuroraFrame, EquatorHasTheLargestFieldTiltAndTheSouthLooksTheOtherWay) {
     const RefFrame R = RefFrameOf(south);
     ASSERT_LT(F.geomagneticLatitude, -45.0);
     const double dl = kPoleLon - south.longitude;
-    const double northward = std::atan2(
-        std::cos(kPoleLat) * std::sin(dl), std::sin(kPoleLat) * std::cos(south.latitude) -
-                                               std::cos(kPoleLat) * std::sin(south.latitude) * std::cos(dl));
+    const double northward =
+        std::atan2(std::cos(kPoleLat) * std::sin(dl),
+                   std::sin(kPoleLat) * std::cos(south.latitude) -
+                       std::cos(kPoleLat) * std::sin(south.latitude) * std::cos(dl));
     EXPECT_NEAR(F.cosBearing, -std::cos(northward), 1e-12);
     EXPECT_NEAR(F.sinBearing, -std::sin(northward), 1e-12);
     // Distances from |gm|.
@@ -380,8 +379,8 @@ TEST(AuroraMarch, BufferIsHalfTheSkyWithItsMinimumSize) {
     struct Case {
         int W, aw, ah;
     };
-    const Case cases[] = {{64, 64, 16}, {100, 64, 16}, {130, 65, 16}, {200, 100, 25},
-                          {4096, 2048, 512}};
+    const Case cases[] = {
+        {64, 64, 16}, {100, 64, 16}, {130, 65, 16}, {200, 100, 25}, {4096, 2048, 512}};
     for (const Case& c : cases) {
         const AuroraBuffer b = MakeAuroraBuffer(c.W, c.W / 2);
         EXPECT_EQ(b.width, c.aw) << c.W;
@@ -399,7 +398,9 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
         double kp;
         int row;
     };
-    const Case cases[] = {{kFarNorth, 5.0, 3}, {kFarNorth, 5.0, 40}, {kDefaultPlace, 8.0, 60},
+    const Case cases[] = {{kFarNorth, 5.0, 3},
+                          {kFarNorth, 5.0, 40},
+                          {kDefaultPlace, 8.0, 60},
                           {kDefaultPlace, 5.0, 63}};
     AuroraMarchOptions plain;
     plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
@@ -446,8 +447,8 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
     plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
     plain.skipFarTexels = plain.lanes = false;
     // Each shortcut alone, all of them in the scalar march, and the lane march.
-    AuroraMarchOptions variants[6] = {plain, plain, plain, plain, AuroraMarchOptions{},
-                                      AuroraMarchOptions{}};
+    AuroraMarchOptions variants[6] = {
+        plain, plain, plain, plain, AuroraMarchOptions{}, AuroraMarchOptions{}};
     variants[0].valuesPerRender = true;
     variants[1].skipFarSteps = true;
     variants[2].skipWarpedFarSteps = true;
@@ -495,9 +496,9 @@ AuroraBuffer SmallBuffer(int aw, int ah) {
 
 TEST(AuroraBlur, HorizontalWrapsTheColumns) {
     AuroraBuffer src = SmallBuffer(8, 2), dst = SmallBuffer(8, 2);
-    src.Row(1)[0] = 4.0f;              // column 0, red
-    src.Row(1)[3 * 7 + 2] = 8.0f;      // column 7, blue
-    src.Row(1)[3 * 3 + 1] = 2.0f;      // column 3, green
+    src.Row(1)[0] = 4.0f;          // column 0, red
+    src.Row(1)[3 * 7 + 2] = 8.0f;  // column 7, blue
+    src.Row(1)[3 * 3 + 1] = 2.0f;  // column 3, green
     BlurAuroraRowH(src, dst, 1);
     const float* r = dst.Row(1);
     EXPECT_EQ(r[0], 2.0f);
@@ -685,8 +686,8 @@ TEST(AuroraStage, LowerHemisphereRowsAreNeverTouched) {
     const std::vector<float> before = image.pixels;
     AddAurora(s, q, image, Pool());
     const size_t firstGround = static_cast<size_t>(q.halfH) * q.W * 3;
-    EXPECT_TRUE(std::equal(before.begin() + firstGround, before.end(),
-                           image.pixels.begin() + firstGround));
+    EXPECT_TRUE(
+        std::equal(before.begin() + firstGround, before.end(), image.pixels.begin() + firstGround));
     EXPECT_FALSE(std::equal(before.begin(), before.begin() + firstGround, image.pixels.begin()));
 }
 
