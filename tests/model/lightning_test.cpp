@@ -608,5 +608,51 @@ TEST(LightningInTheRender, TheRecordCarriesTheFlashAndTheHorizonGlows) {
     }
 }
 
+// Bad lightning settings and cloud bases far from the eye: the render finishes, the record's
+// bolt fields are finite (or zero) and the sky rows stay finite.
+TEST(LightningInTheRender, BadSettingsRenderFinitely) {
+    struct Case {
+        const char* name;
+        void (*apply)(SkySettings&);
+    };
+    const Case cases[] = {
+        {"time NaN", [](SkySettings& s) { s.time = kNaN; }},
+        {"time inf", [](SkySettings& s) { s.time = kInf; }},
+        {"time 1e12", [](SkySettings& s) { s.time = 1e12; }},
+        {"rate NaN", [](SkySettings& s) { s.lightningRate = kNaN; }},
+        {"rate inf", [](SkySettings& s) { s.lightningRate = kInf; }},
+        {"seed NaN", [](SkySettings& s) { s.seed = kNaN; }},
+        {"seed 1e30", [](SkySettings& s) { s.seed = 1e30; }},
+        {"distance 0", [](SkySettings& s) { s.flashDistance = 0; }},
+        {"distance negative", [](SkySettings& s) { s.flashDistance = -1e9; }},
+        {"distance NaN", [](SkySettings& s) { s.flashDistance = kNaN; }},
+        {"azimuth NaN", [](SkySettings& s) { s.flashAzimuth = kNaN; }},
+        {"base high", [](SkySettings& s) { s.cloudBaseHeight = 1e7; }},
+        {"base far beyond", [](SkySettings& s) { s.cloudBaseHeight = 1e30; }},
+        {"base below", [](SkySettings& s) { s.cloudBaseHeight = -1e30; }},
+    };
+    for (const Case& c : cases) {
+        for (int32_t type : {1, 2, 3}) {
+            SkySettings s = ManualFlash(type);
+            s.lightningRate = 1e9;
+            s.time = 3.3;
+            s.cloudCover = 0.6;
+            c.apply(s);
+            const CapturedRender r = RenderNight(s);
+            ASSERT_TRUE(r.called) << c.name;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(std::isfinite(r.record.boltStart[k])) << c.name;
+                EXPECT_TRUE(std::isfinite(r.record.boltEnd[k])) << c.name;
+            }
+            EXPECT_TRUE(std::isfinite(r.record.boltGlow)) << c.name;
+            EXPECT_TRUE(std::isfinite(r.record.boltRadius)) << c.name;
+            const size_t sky = static_cast<size_t>(r.image.height / 2) * r.image.width * 3;
+            for (size_t i = 0; i < sky; ++i) {
+                ASSERT_TRUE(std::isfinite(r.image.pixels[i])) << c.name << " " << type << " " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace helio
