@@ -2,7 +2,7 @@
 // 4096 x 2048 image on the driver's thread (target: at most 5 ms). BM_LightningLooks writes
 // the images to look at (2048 x 1024, HDR and tone-mapped PNG) into HELIO_RENDER_OUTPUT_DIR:
 // a night storm with a flash of each type and a manual flash, and a 3 s sequence at 25 fps
-// with 30 flashes a minute with its contact sheet. Run it with
+// with 30 flashes a minute: its contact sheet and the frames around the flashes. Run it with
 // --benchmark_filter=BM_LightningLooks.
 #include <benchmark/benchmark.h>
 
@@ -187,11 +187,14 @@ void BM_LightningLooks(benchmark::State& state) {
                               testing::ToneMap(image, testing::AutoExposure(image)));
         }
 
-        // 3 s at 25 fps, 30 flashes a minute, seed 0, the view turned south; the frames with
-        // a flash brighter than the afterglow are printed.
+        // 3 s at 25 fps, 30 flashes a minute, seed 0, the view turned south: every frame at
+        // 512 x 256 for the contact sheet, the frames around the flashes also at 2048 x 1024.
+        // Each frame's flash is printed.
         constexpr int kFrames = 75;
         constexpr int kColumns = 5;
-        constexpr int kFactor = 8;
+        constexpr int kSheetResolution = 512;
+        constexpr int kFactor = 2;
+        const int fullFrames[] = {0, 20, 21, 22, 23, 24, 26, 30, 49, 50, 51, 55, 74};
         std::vector<uint8_t> sheet;
         int thumbW = 0, thumbH = 0;
         for (int frame = 0; frame < kFrames; ++frame) {
@@ -199,15 +202,21 @@ void BM_LightningLooks(benchmark::State& state) {
             s.lightningRate = 30.0;
             s.rotation = kPi;
             s.time = frame / 25.0;
-            SkyImage image;
-            RenderSkyImage(s, image, parallelFor);
-            char name[64];
-            std::snprintf(name, sizeof name, "/sequence_%02d", frame);
-            testing::WriteSkyLook(image, dir + name, scale);
             const LightningFlash f = LightningFlashAt(s.time, 30.0, 0.0, 0);
             std::printf("frame %02d t=%.2f s: flash intensity %.4f type %d azimuth %.2f\n", frame,
                         s.time, f.intensity, f.type, f.azimuth);
-            const std::vector<uint8_t> thumb = SkyThumbnail(image, kFactor, scale, thumbW, thumbH);
+            if (std::find(std::begin(fullFrames), std::end(fullFrames), frame) !=
+                std::end(fullFrames)) {
+                SkyImage image;
+                RenderSkyImage(s, image, parallelFor);
+                char name[64];
+                std::snprintf(name, sizeof name, "/sequence_%02d", frame);
+                testing::WriteSkyLook(image, dir + name, scale);
+            }
+            s.resolution = kSheetResolution;
+            SkyImage small;
+            RenderSkyImage(s, small, parallelFor);
+            const std::vector<uint8_t> thumb = SkyThumbnail(small, kFactor, scale, thumbW, thumbH);
             if (sheet.empty()) {
                 sheet.assign(static_cast<size_t>(thumbW) * kColumns * thumbH *
                                  ((kFrames + kColumns - 1) / kColumns) * 3,
