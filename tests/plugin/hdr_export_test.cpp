@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ TEST(FrameOfTime, FloorsAndTruncates) {
     };
     const Case cases[] = {{{3.0, 2.0}, 25, 37},    {{0.0, 1.0}, 30, 0}, {{-3.0, 30.0}, 30, -3},
                           {{1.0, 3.0}, 30, 10},    {{5.0, 0.0}, 30, 0}, {{2.5, 1.0}, 24, 60},
+                          {{2147483647.0, 30.0}, 30, 2147483647},
+                          {{-2147483648.0, 30.0}, 30, std::numeric_limits<int32_t>::min()},
+                          {{2147483648.0, 30.0}, 30, 0},
                           {{1e300, 1e-300}, 30, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(FrameOfTime(c.time, c.fps), c.frame)
@@ -213,6 +217,18 @@ TEST_F(HdrExport, CurrentFrameOfOneAndAHalfSecondsAt25Fps) {
     document->time = HostTime{3.0, 2.0};
     Press(HELIOSCAPE_EXPORT_FRAME);
     EXPECT_EQ(Files(), std::vector<std::string>{"Helioscape_0037.hdr"});
+}
+
+TEST_F(HdrExport, FramesAtTheInt32LimitsNameTheirOwnFiles) {
+    // frame / fps as the document's time; the frame of that time is the frame itself.
+    document->fps = 30;
+    for (const double frame : {2147483647.0, -2147483648.0}) {
+        document->time = HostTime{frame, 30.0};
+        Press(HELIOSCAPE_EXPORT_FRAME);
+    }
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"Helioscape_-2147483648.hdr", "Helioscape_2147483647.hdr"}));
 }
 
 TEST_F(HdrExport, NegativeFrame) {
