@@ -13,6 +13,7 @@
 #include "host/plugin_module.h"
 #include "host/sdk/node_data.h"
 #include "host/sky_commands.h"
+#include "host/terminal_text.h"
 
 namespace standin {
 namespace {
@@ -165,7 +166,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
                 options.threads = static_cast<int>(n);
             }
         } else if (!a.empty() && a[0] == '-') {
-            error = "unknown option " + a;
+            error = "unknown option " + EchoValue(a);
             return false;
         } else {
             options.command = a;
@@ -192,8 +193,8 @@ int RunHost(int argc, char** argv) {
     static const char* const kCommands[] = {"list", "export", "render"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
-        std::fprintf(stderr, "helioscape-host: unknown command %s\n\n%s", options.command.c_str(),
-                     kUsage);
+        std::fprintf(stderr, "helioscape-host: unknown command %s\n\n%s",
+                     EchoValue(options.command).c_str(), kUsage);
         return kExitUsage;
     }
 
@@ -217,7 +218,8 @@ int RunHost(int argc, char** argv) {
                                    : options.pluginsFolder;
     const std::vector<std::string> paths = FindPluginModules(folder);
     if (paths.empty()) {
-        std::fprintf(stderr, "helioscape-host: no plug-in modules in %s\n", folder.c_str());
+        std::fprintf(stderr, "helioscape-host: no plug-in modules in %s\n",
+                     EchoPath(folder).c_str());
         return kExitPluginFailure;
     }
     // Modules are destroyed (end message, unload) after the host state that holds their nodes.

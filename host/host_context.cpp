@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "host/sdk/node_data.h"
+#include "host/terminal_text.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ void RecordConsole(HostContext& host, const std::string& line) {
     std::lock_guard lock(host.recordMutex);
     host.console.push_back(line);
     if (host.echoConsole) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        const std::string shown = standin::EscapedText(line);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
