@@ -179,7 +179,7 @@ int32_t QueryInputStateImpl(HostContext* h, int32_t device, int32_t channel,
     if (result == nullptr || device != INPUT_DEVICE_KEYBOARD || channel != INPUT_CHANNEL_ESCAPE) {
         return 0;
     }
-    const bool held = h->escapeState ? h->escapeState() : TerminalEscapeHeld(*h);
+    const bool held = h->escapeState ? h->escapeState() : TerminalEscapeHeld(*h, STDIN_FILENO);
     HostValue& v = result->values[INPUT_RESULT_VALUE];
     v = HostValue();
     v.type = VALUETYPE_INT32;
