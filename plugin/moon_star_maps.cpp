@@ -136,14 +136,22 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
             for (size_t k = 0; k < mapRowFloats; ++k) texel[k] = UsableTexel(row[k]);
             continue;
         }
+        const size_t usedFloats = mapRowFloats * static_cast<size_t>(e);
+        for (size_t k = 0; k < usedFloats; ++k) row[k] = UsableTexel(row[k]);
         // Source columns left to right into their texels.
         const float* source = row.data();
         for (size_t x = 0; x < mapRowFloats; x += 3) {
+            double r = sums[x];
+            double g = sums[x + 1];
+            double b = sums[x + 2];
             for (int64_t k = 0; k < e; ++k, source += 3) {
-                sums[x] += UsableTexel(source[0]);
-                sums[x + 1] += UsableTexel(source[1]);
-                sums[x + 2] += UsableTexel(source[2]);
+                r += source[0];
+                g += source[1];
+                b += source[2];
             }
+            sums[x] = r;
+            sums[x + 1] = g;
+            sums[x + 2] = b;
         }
         if ((i + 1) % e == 0) {
             for (size_t k = 0; k < mapRowFloats; ++k) {
