@@ -51,8 +51,7 @@ bool TiffDataInFile(TIFF* tiff, uint64_t fileBytes, uint64_t sampleBytes) {
     uint64_t* offsets = nullptr;
     uint64_t* sizes = nullptr;
     if (TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
-        TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes) ==
-            0 ||
+        TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes) == 0 ||
         offsets == nullptr || sizes == nullptr || count == 0) {
         return false;
     }
@@ -277,12 +276,11 @@ int32_t LoadStb(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
 
     int decodedWidth = 0, decodedHeight = 0, decodedChannels = 0;
     StbSource source = Rewound(file);
-    void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_callbacks(
-                                 &kStbCallbacks, &source, &decodedWidth, &decodedHeight,
-                                 &decodedChannels, 0))
-                           : static_cast<void*>(stbi_load_from_callbacks(
-                                 &kStbCallbacks, &source, &decodedWidth, &decodedHeight,
-                                 &decodedChannels, 0));
+    void* pixels =
+        sixteen ? static_cast<void*>(stbi_load_16_from_callbacks(
+                      &kStbCallbacks, &source, &decodedWidth, &decodedHeight, &decodedChannels, 0))
+                : static_cast<void*>(stbi_load_from_callbacks(
+                      &kStbCallbacks, &source, &decodedWidth, &decodedHeight, &decodedChannels, 0));
     if (pixels == nullptr) return IMAGERESULT_FILEERROR;
     std::unique_ptr<void, void (*)(void*)> owned(pixels, stbi_image_free);
     // A decoder that ran out of data filled the rest with zeros: a cut-short file, not an image.
@@ -324,7 +322,7 @@ int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path) {
     if (path.empty() || stat(path.c_str(), &info) != 0) return IMAGERESULT_NOTEXISTING;
     if (!S_ISREG(info.st_mode)) return IMAGERESULT_FILEERROR;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                           std::fclose);
+                                                         std::fclose);
     if (!file) return IMAGERESULT_FILEERROR;
     unsigned char magic[4] = {0, 0, 0, 0};
     const size_t n = std::fread(magic, 1, sizeof magic, file.get());

@@ -1,7 +1,7 @@
 // Decoded images of the stand-in host: PNG, JPEG, TGA, BMP, GIF, PSD, PNM and PIC through
-// stb_image, TIFF through libtiff and Radiance HDR through radiance_file.h. Samples are kept at the file's depth (8 bit, 16 bit
-// or float) and converted per row when read; integer samples read as value / maximum (no
-// colour-space conversion), float samples as stored.
+// stb_image, TIFF through libtiff and Radiance HDR through radiance_file.h. Samples are kept at the
+// file's depth (8 bit, 16 bit or float) and converted per row when read; integer samples read as
+// value / maximum (no colour-space conversion), float samples as stored.
 #pragma once
 
 #include <cstdint>

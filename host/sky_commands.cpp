@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "host/host_cli.h"
@@ -334,8 +334,8 @@ bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& s
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > kMaxParameterFileBytes) {
-            error = shown + " is larger than " + std::to_string(kMaxParameterFileBytes >> 20) +
-                    " MiB";
+            error =
+                shown + " is larger than " + std::to_string(kMaxParameterFileBytes >> 20) + " MiB";
             ::close(fd);
             return false;
         }
@@ -368,7 +368,8 @@ bool ResolveSettings(const HostDescription& description,
                                           ? FindElement(description, Trim(s.name))
                                           : nullptr;
         if (e == nullptr) {
-            error = "unknown parameter '" + EchoValue(s.name) + "' (helioscape-host list shows them)";
+            error =
+                "unknown parameter '" + EchoValue(s.name) + "' (helioscape-host list shows them)";
             return false;
         }
         const std::string label = e->symbol + " (" + std::to_string(e->id) + ")";
@@ -552,8 +553,8 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
                      EchoPath(preview).c_str());
         return kExitPluginFailure;
     }
-    std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n",
-                EchoPath(out).c_str(), EchoPath(preview).c_str(), W, H, count);
+    std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n", EchoPath(out).c_str(),
+                EchoPath(preview).c_str(), W, H, count);
     return kExitOk;
 }
 

@@ -48,12 +48,12 @@ size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& codePoint) {
 
 // Characters that change what a terminal shows without being seen themselves.
 bool IsInvisible(uint32_t c) {
-    return (c >= 0x80 && c <= 0x9F) ||     // C1 controls (0x9B starts a terminal sequence)
-           c == 0xAD ||                    // soft hyphen
+    return (c >= 0x80 && c <= 0x9F) ||      // C1 controls (0x9B starts a terminal sequence)
+           c == 0xAD ||                     // soft hyphen
            (c >= 0x200B && c <= 0x200F) ||  // zero-width spaces and joiners, direction marks
            (c >= 0x2028 && c <= 0x202E) ||  // line and paragraph separators, bidi embeddings
            (c >= 0x2060 && c <= 0x2069) ||  // word joiner, invisible operators, bidi isolates
-           c == 0xFEFF;                    // byte-order mark, zero-width no-break space
+           c == 0xFEFF;                     // byte-order mark, zero-width no-break space
 }
 
 void AppendHex(std::string& out, const char* format, uint32_t value) {

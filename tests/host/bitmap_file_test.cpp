@@ -260,7 +260,8 @@ FileMaker Claiming(FileMaker make, uint32_t width, uint32_t height) {
             for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
         };
         const auto big = [&](size_t at, uint32_t v, int bytes) {
-            for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
+            for (int k = 0; k < bytes; ++k)
+                b[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
         };
         size_t header = 0;
         if (b[0] == 'B' && b[1] == 'M') {
@@ -270,7 +271,8 @@ FileMaker Claiming(FileMaker make, uint32_t width, uint32_t height) {
         } else if (b[0] == 'P') {
             const std::string text(b.begin(), b.end());
             const size_t end = text.find("\n255\n");
-            const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+            const std::string head =
+                "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
             b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(end + 5));
             b.insert(b.begin(), head.begin(), head.end());
             header = head.size();
@@ -316,115 +318,187 @@ TEST_P(BitmapBadFiles, FailWithTheirResultAndLeaveNothing) {
     EXPECT_TRUE(bitmap.bytes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BitmapBadFiles,
-    ::testing::Values(
-        BadCase{"Missing", [](const std::string&) { return false; }, IMAGERESULT_NOTEXISTING},
-        BadCase{"Empty", [](const std::string& p) { return helio::testing::WriteBytesFile(p, {}); },
-                IMAGERESULT_FILEERROR},
-        BadCase{"Garbage",
-                [](const std::string& p) {
-                    std::vector<uint8_t> junk(5000);
-                    for (size_t i = 0; i < junk.size(); ++i)
-                        junk[i] = static_cast<uint8_t>(i * 131 + 7);
-                    return helio::testing::WriteBytesFile(p, junk);
-                },
-                IMAGERESULT_WRONGTYPE},
-        BadCase{"TruncatedPng",
-                [](const std::string& p) {
-                    return helio::testing::WritePngFile(p, kW, kH, 3, MakeRgb<uint8_t>(Pattern8)) &&
-                           helio::testing::TruncateFile(p, 200);
-                },
-                IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedTiff",
-                [](const std::string& p) {
-                    return helio::testing::WriteTiffFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8)) &&
-                           helio::testing::TruncateFile(p, 100);
-                },
-                IMAGERESULT_FILEERROR},
-        // Declared dimensions far past any memory: refused before anything is allocated.
-        BadCase{"DimensionsPastMemory",
-                [](const std::string& p) {
-                    return helio::testing::WriteBytesFile(p, PngHeaderOnly(4000000, 4000000));
-                },
-                IMAGERESULT_OUTOFMEMORY},
-        BadCase{"Folder", [](const std::string& p) { return std::filesystem::create_directory(p); },
-                IMAGERESULT_FILEERROR},
-        // Cut short where the format shows what is missing: the decoders would fill it in.
-        BadCase{"TruncatedHdr", Cut(WriteHdr, 0.99), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedHdrHalf", Cut(WriteHdr, 0.5), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedBmp", Cut(WriteBmp, 0.99), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedBmpHalf", Cut(WriteBmp, 0.5), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedGif", Cut(WriteGif, 0.99), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedGifHalf", Cut(WriteGif, 0.5), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedGifBeforeItsEnd", CutBytes(WriteGif, 2), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedTga", Cut([](const std::string& p) { return WriteTga(p, false); }, 0.99),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedTgaRunLength",
-                Cut([](const std::string& p) { return WriteTga(p, true); }, 0.99),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedPpm", Cut(WritePnm8, 0.99), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedPgm16", CutBytes(WritePnm16, 1), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedPsd", Cut(WritePsd, 0.99), IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedTiffStrips",
-                Cut([](const std::string& p) {
-                    return helio::testing::WriteTiffFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-                }, 0.9),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedJpeg",
-                Cut([](const std::string& p) {
-                    return helio::testing::WriteJpegFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-                }, 0.99),
-                IMAGERESULT_FILEERROR},
-        // Declared sizes the file cannot hold, refused before the pixels are allocated.
-        BadCase{"PngClaiming16000Squared",
-                [](const std::string& p) {
-                    return helio::testing::WriteBytesFile(p, PngHeaderOnly(16000, 16000));
-                },
-                IMAGERESULT_FILEERROR},
-        BadCase{"BmpClaiming16000Squared", Claiming(WriteBmp, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TgaClaiming16000Squared",
-                Claiming([](const std::string& p) { return WriteTga(p, false); }, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TgaRunLengthClaiming16000Squared",
-                Claiming([](const std::string& p) { return WriteTga(p, true); }, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"PpmClaiming16000Squared", Claiming(WritePnm8, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"PsdClaiming16000Squared", Claiming(WritePsd, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"JpegClaiming16000Squared",
-                Claiming([](const std::string& p) {
-                    return helio::testing::WriteJpegFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-                }, 16000, 16000),
-                IMAGERESULT_FILEERROR},
-        BadCase{"TiffClaiming10000Squared",
-                [](const std::string& p) {
-                    return helio::testing::WriteTiffDeclaringFile(p, 10000, 10000, 300);
-                },
-                IMAGERESULT_FILEERROR},
-        // Past the host's pixel limit, whatever the file holds.
-        BadCase{"PngPastThePixelLimit",
-                [](const std::string& p) {
-                    return helio::testing::WriteBytesFile(p, PngHeaderOnly(17000, 17000, 0));
-                },
-                IMAGERESULT_OUTOFMEMORY},
-        BadCase{"TiffClaiming30000By15000",
-                [](const std::string& p) {
-                    return helio::testing::WriteTiffDeclaringFile(p, 30000, 15000, 300);
-                },
-                IMAGERESULT_OUTOFMEMORY},
-        BadCase{"HdrClaiming70000Squared",
-                [](const std::string& p) {
-                    const std::string head =
-                        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 70000 +X 70000\n";
-                    std::vector<uint8_t> bytes(head.begin(), head.end());
-                    bytes.resize(400, 2);
-                    return helio::testing::WriteBytesFile(p, bytes);
-                },
-                IMAGERESULT_OUTOFMEMORY}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, BitmapBadFiles,
+                         ::
+                             testing::Values(BadCase{"Missing",
+                                                     [](const std::string&) { return false; },
+                                                     IMAGERESULT_NOTEXISTING},
+                                             BadCase{"Empty",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(p,
+                                                                                               {});
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"Garbage",
+                                                     [](const std::string& p) {
+                                                         std::vector<uint8_t> junk(5000);
+                                                         for (size_t i = 0; i < junk.size(); ++i)
+                                                             junk[i] =
+                                                                 static_cast<uint8_t>(i * 131 + 7);
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, junk);
+                                                     },
+                                                     IMAGERESULT_WRONGTYPE},
+                                             BadCase{"TruncatedPng",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WritePngFile(
+                                                                    p, kW, kH, 3,
+                                                                    MakeRgb<uint8_t>(Pattern8)) &&
+                                                                helio::testing::TruncateFile(p,
+                                                                                             200);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTiff",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteTiffFile(
+                                                                    p, kW, kH,
+                                                                    MakeRgb<uint8_t>(Pattern8)) &&
+                                                                helio::testing::TruncateFile(p,
+                                                                                             100);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             // Declared dimensions far past any memory: refused
+                                             // before anything is allocated.
+                                             BadCase{"DimensionsPastMemory",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(4000000, 4000000));
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{"Folder",
+                                                     [](const std::string& p) {
+                                                         return std::filesystem::create_directory(
+                                                             p);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             // Cut short where the format shows what is missing:
+                                             // the decoders would fill it in.
+                                             BadCase{"TruncatedHdr", Cut(WriteHdr, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedHdrHalf", Cut(WriteHdr, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedBmp", Cut(WriteBmp, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedBmpHalf", Cut(WriteBmp, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGif", Cut(WriteGif, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGifHalf", Cut(WriteGif, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGifBeforeItsEnd",
+                                                     CutBytes(WriteGif, 2), IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTga",
+                                                     Cut([](const std::string&
+                                                                p) { return WriteTga(p, false); },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTgaRunLength",
+                                                     Cut([](const std::string&
+                                                                p) { return WriteTga(p, true); },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPpm", Cut(WritePnm8, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPgm16", CutBytes(WritePnm16, 1),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPsd", Cut(WritePsd, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTiffStrips",
+                                                     Cut(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteTiffFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         0.9),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedJpeg",
+                                                     Cut(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteJpegFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             // Declared sizes the file cannot hold, refused before
+                                             // the pixels are allocated.
+                                             BadCase{"PngClaiming16000Squared",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(16000, 16000));
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"BmpClaiming16000Squared",
+                                                     Claiming(WriteBmp, 16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "TgaClaiming16000Squared",
+                                                 Claiming(
+                                                     [](const std::string& p) {
+                                                         return WriteTga(p, false);
+                                                     },
+                                                     16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{"TgaRunLengthClaiming16000Squared",
+                                                     Claiming(
+                                                         [](const std::string& p) {
+                                                             return WriteTga(p, true);
+                                                         },
+                                                         16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "PpmClaiming16000Squared",
+                                                 Claiming(WritePnm8, 16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "PsdClaiming16000Squared",
+                                                 Claiming(WritePsd, 16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{"JpegClaiming16000Squared",
+                                                     Claiming(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteJpegFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "TiffClaiming10000Squared",
+                                                 [](const std::string& p) {
+                                                     return helio::testing::WriteTiffDeclaringFile(
+                                                         p, 10000, 10000, 300);
+                                                 },
+                                                 IMAGERESULT_FILEERROR},
+                                             // Past the host's pixel limit, whatever the file
+                                             // holds.
+                                             BadCase{"PngPastThePixelLimit",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(17000, 17000, 0));
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{
+                                                 "TiffClaiming30000By15000",
+                                                 [](const std::string& p) {
+                                                     return helio::testing::WriteTiffDeclaringFile(
+                                                         p, 30000, 15000, 300);
+                                                 },
+                                                 IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{"HdrClaiming70000Squared",
+                                                     [](const std::string& p) {
+                                                         const std::string head =
+                                                             "#?RADIANCE\nFORMAT=32-bit_rle_"
+                                                             "rgbe\n\n-Y 70000 +X 70000\n";
+                                                         std::vector<uint8_t> bytes(head.begin(),
+                                                                                    head.end());
+                                                         bytes.resize(400, 2);
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, bytes);
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(BitmapFile, RowReadsOutsideTheImageFail) {
     HostBitmap b;

@@ -234,8 +234,8 @@ double Luminance(const float* rgb) {
 
 TEST(HelioscapeHost, RendersByColourQueries) {
     helio::testing::TempFolder folder;
-    const ProgramRun run =
-        RunProgram("--threads 4 render --time 2 --width 64 --out " + (folder / "r.hdr") + kCheapDay);
+    const ProgramRun run = RunProgram("--threads 4 render --time 2 --width 64 --out " +
+                                      (folder / "r.hdr") + kCheapDay);
     ASSERT_EQ(run.exitCode, kExitOk) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "(64 x 32, 4 threads)")) << run.out;
     std::FILE* hdr = std::fopen((folder / "r.hdr").c_str(), "rb");
@@ -298,9 +298,9 @@ TEST(HelioscapeHost, ParameterFilesThatCannotBeReadOrAreTooLarge) {
         {folder / "limit.txt", "unknown parameter 'bogus'"},
     };
     for (const Case& c : cases) {
-        for (const char* command : {"export --folder " , "render --out "}) {
-            const ProgramRun run = RunProgram(std::string(command) + (folder / "x") +
-                                              " --params '" + c.path + "'");
+        for (const char* command : {"export --folder ", "render --out "}) {
+            const ProgramRun run =
+                RunProgram(std::string(command) + (folder / "x") + " --params '" + c.path + "'");
             EXPECT_EQ(run.exitCode, kExitUsage) << c.path;
             EXPECT_TRUE(Has(run.err, c.message)) << run.err;
         }
@@ -364,9 +364,13 @@ TEST(HelioscapeHost, EchoedValuesAreEscapedAndCut) {
         {"hour=1\0\n"s, "", "HELIOSCAPE_HOUR (1001) holds a NUL byte"},
         {"hour=" + longValue + "\n", "", "not '" + longValue.substr(0, 64) + "...'"},
         // Raw bytes on the command line (single-quoted for the shell).
-        {"", "--frame '\x1b]0;title\x07'", "--frame needs a whole number, not '\\x1b]0;title\\x07'"},
+        {"", "--frame '\x1b]0;title\x07'",
+         "--frame needs a whole number, not '\\x1b]0;title\\x07'"},
         {"", "'--bad\x1b[2J'", "unknown option --bad\\x1b[2J"},
-        {"", "'\xc2\x9b" "31m=1'", "unknown parameter '\\u{009B}31m'"},
+        {"",
+         "'\xc2\x9b"
+         "31m=1'",
+         "unknown parameter '\\u{009B}31m'"},
     };
     for (const Case& c : cases) {
         std::string arguments = "export --folder " + folder.Path();

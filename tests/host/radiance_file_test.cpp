@@ -57,8 +57,8 @@ Bytes OwnFile(int width, int height) {
 }
 
 TEST(MinRadianceScanlineBytes, RunsWhereTheFormatHasThemElseFlat) {
-    const std::pair<uint64_t, uint64_t> cases[] = {{1, 4},  {7, 28},    {8, 12},         {127, 12},
-                                                   {128, 20}, {32767, 2076}, {32768, 131072}};
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {1, 4}, {7, 28}, {8, 12}, {127, 12}, {128, 20}, {32767, 2076}, {32768, 131072}};
     for (auto [width, bytes] : cases) EXPECT_EQ(MinRadianceScanlineBytes(width), bytes) << width;
 }
 
@@ -72,29 +72,37 @@ struct ValueCase {
 
 TEST(LoadRadianceFile, ValuesAreMantissaTimesTwoToTheExponentLess136) {
     const ValueCase cases[] = {
-        {"flat, two pixels", Join(Header("-Y 1 +X 2"), {128, 64, 32, 129, 255, 1, 0, 136}), 2, 1,
+        {"flat, two pixels",
+         Join(Header("-Y 1 +X 2"), {128, 64, 32, 129, 255, 1, 0, 136}),
+         2,
+         1,
          {1.0f, 0.5f, 0.25f, 255.0f, 1.0f, 0.0f}},
-        {"a zero exponent is black", Join(Header("-Y 1 +X 1"), {200, 200, 200, 0}), 1, 1,
+        {"a zero exponent is black",
+         Join(Header("-Y 1 +X 1"), {200, 200, 200, 0}),
+         1,
+         1,
          {0.0f, 0.0f, 0.0f}},
         // Red as one run of 8, green as one dump of 8, blue as a run of 3 and a dump of 5,
         // exponents 129 (x 2^-7) as a run.
         {"run-length coded",
-         Join(Header("-Y 1 +X 8"), {2, 2, 0, 8,                           //
-                                    128 + 8, 128,                         //
-                                    8, 0, 16, 32, 48, 64, 80, 96, 112,     //
-                                    128 + 3, 64, 5, 1, 2, 3, 4, 5,        //
+         Join(Header("-Y 1 +X 8"), {2,       2,   0,  8,                        //
+                                    128 + 8, 128,                               //
+                                    8,       0,   16, 32, 48, 64, 80, 96, 112,  //
+                                    128 + 3, 64,  5,  1,  2,  3,  4,  5,        //
                                     128 + 8, 129}),
-         8, 1,
-         {1.0f, 0.0f, 0.5f,    1.0f, 0.125f, 0.5f,   1.0f, 0.25f, 0.5f,    1.0f, 0.375f, 1 / 128.0f,
-          1.0f, 0.5f, 2 / 128.0f, 1.0f, 0.625f, 3 / 128.0f, 1.0f, 0.75f, 4 / 128.0f,
-          1.0f, 0.875f, 5 / 128.0f}},
+         8,
+         1,
+         {1.0f,   0.0f,       0.5f,   1.0f,       0.125f,     0.5f, 1.0f,       0.25f,
+          0.5f,   1.0f,       0.375f, 1 / 128.0f, 1.0f,       0.5f, 2 / 128.0f, 1.0f,
+          0.625f, 3 / 128.0f, 1.0f,   0.75f,      4 / 128.0f, 1.0f, 0.875f,     5 / 128.0f}},
         // Each scanline is coded on its own: a flat one, then a coded one.
         {"flat and coded scanlines",
          Join(Join(Header("-Y 2 +X 8", "#comment\r\nEXPOSURE=2\nFORMAT=32-bit_rle_rgbe\r\n"),
                    {128, 0, 0, 129, 128, 0, 0, 129, 128, 0, 0, 129, 128, 0, 0, 129,
                     128, 0, 0, 129, 128, 0, 0, 129, 128, 0, 0, 129, 128, 0, 0, 130}),
               {2, 2, 0, 8, 136, 64, 136, 0, 136, 0, 136, 130}),
-         8, 2,
+         8,
+         2,
          {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 2, 0, 0,
           1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}},
     };
@@ -115,8 +123,8 @@ TEST(LoadRadianceFile, OwnFilesReadAsAnotherDecoderReadsThem) {
         HostBitmap bitmap;
         ASSERT_EQ(Load(bitmap, bytes), IMAGERESULT_OK);
         int w = 0, h = 0, n = 0;
-        float* reference = stbi_loadf_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w,
-                                                  &h, &n, 3);
+        float* reference =
+            stbi_loadf_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 3);
         ASSERT_NE(reference, nullptr);
         EXPECT_EQ(w, bitmap.width);
         EXPECT_EQ(h, bitmap.height);
@@ -168,8 +176,8 @@ struct SizeCase {
 
 TEST(LoadRadianceFile, DeclaredSizesAreCheckedBeforeAnythingIsAllocated) {
     const SizeCase cases[] = {
-        {"-Y 20000 +X 8192", IMAGERESULT_FILEERROR},   // 116 bytes cannot hold 164 megapixels
-        {"-Y 16384 +X 16384", IMAGERESULT_FILEERROR},  // at the pixel limit: the data decides
+        {"-Y 20000 +X 8192", IMAGERESULT_FILEERROR},     // 116 bytes cannot hold 164 megapixels
+        {"-Y 16384 +X 16384", IMAGERESULT_FILEERROR},    // at the pixel limit: the data decides
         {"-Y 16385 +X 16384", IMAGERESULT_OUTOFMEMORY},  // past the pixel limit
         {"-Y 70000 +X 70000", IMAGERESULT_OUTOFMEMORY},
         {"-Y 1 +X 2147483647", IMAGERESULT_OUTOFMEMORY},

@@ -38,8 +38,12 @@ TEST(FrameOfTime, FloorsAndTruncates) {
         int32_t fps;
         int32_t frame;
     };
-    const Case cases[] = {{{3.0, 2.0}, 25, 37},    {{0.0, 1.0}, 30, 0}, {{-3.0, 30.0}, 30, -3},
-                          {{1.0, 3.0}, 30, 10},    {{5.0, 0.0}, 30, 0}, {{2.5, 1.0}, 24, 60},
+    const Case cases[] = {{{3.0, 2.0}, 25, 37},
+                          {{0.0, 1.0}, 30, 0},
+                          {{-3.0, 30.0}, 30, -3},
+                          {{1.0, 3.0}, 30, 10},
+                          {{5.0, 0.0}, 30, 0},
+                          {{2.5, 1.0}, 24, 60},
                           {{2147483647.0, 30.0}, 30, 2147483647},
                           {{-2147483648.0, 30.0}, 30, std::numeric_limits<int32_t>::min()},
                           {{2147483648.0, 30.0}, 30, 0},
@@ -309,8 +313,8 @@ TEST_F(HdrExport, FramesAtTheInt32LimitsNameTheirOwnFiles) {
         Press(HELIOSCAPE_EXPORT_FRAME);
     }
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_EQ(Files(),
-              (std::vector<std::string>{"Helioscape_-2147483648.hdr", "Helioscape_2147483647.hdr"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_-2147483648.hdr",
+                                                 "Helioscape_2147483647.hdr"}));
 }
 
 TEST_F(HdrExport, NegativeFrame) {
@@ -395,8 +399,8 @@ int32_t GermanWrite(HostContext* h, HostFile* f, const void* data, int64_t size)
     WriteFilenameParam(c, HELIOSCAPE_EXPORT_FOLDER, FilenameFromString(HostString(folder)));
     const std::string frame0 = folder + "/Helioscape_0000.hdr";
     press(HELIOSCAPE_EXPORT_FRAME);
-    const bool saved = standin::ConsoleLines(host).back() ==
-                       "Helioscape: " + frame0 + " gespeichert (1024 x 512)";
+    const bool saved =
+        standin::ConsoleLines(host).back() == "Helioscape: " + frame0 + " gespeichert (1024 x 512)";
     germanWriteFails = true;
     press(HELIOSCAPE_EXPORT_FRAME);
     germanWriteFails = false;

@@ -16,21 +16,22 @@ struct Number {
     int32_t decimals;
     const char* text;
 };
-const Number kNumbers[] = {{2.34, 1, "2.3"},
-                           {2.36, 1, "2.4"},
-                           {0.0, 1, "0.0"},
-                           {1e20, 1, "100000000000000000000.0"},
-                           {-0.04, 1, "-0.0"},
-                           {1234567.125, 2, "1234567.12"},  // the exact binary value ties to even
-                           {0.5, 0, "0"},
-                           {2.5, -3, "2"},  // below 0 decimals counts as none
-                           {-1.75, 3, "-1.750"},
-                           {-1.7976931348623157e308, 1,  // sign, 309 digits, point
-                            "-179769313486231570814527423731704356798070567525844996598917476803157260"
-                            "780028538760589558632766878171540458953514382464234321326889464182768467"
-                            "546703537516986049910576551282076245490090389328944075868508455133942304"
-                            "583236903222948165808559332123348274797826204144723168738177180919299881"
-                            "250404026184124858368.0"}};
+const Number kNumbers[] = {
+    {2.34, 1, "2.3"},
+    {2.36, 1, "2.4"},
+    {0.0, 1, "0.0"},
+    {1e20, 1, "100000000000000000000.0"},
+    {-0.04, 1, "-0.0"},
+    {1234567.125, 2, "1234567.12"},  // the exact binary value ties to even
+    {0.5, 0, "0"},
+    {2.5, -3, "2"},  // below 0 decimals counts as none
+    {-1.75, 3, "-1.750"},
+    {-1.7976931348623157e308, 1,  // sign, 309 digits, point
+     "-179769313486231570814527423731704356798070567525844996598917476803157260"
+     "780028538760589558632766878171540458953514382464234321326889464182768467"
+     "546703537516986049910576551282076245490090389328944075868508455133942304"
+     "583236903222948165808559332123348274797826204144723168738177180919299881"
+     "250404026184124858368.0"}};
 
 TEST(HostString, LengthCountsCharacters) {
     for (const auto& [text, length] : {std::pair<const char*, int32_t>{"", 0},
@@ -86,7 +87,8 @@ class CommaLocale {
     CommaLocale() {
         const char* current = std::setlocale(LC_NUMERIC, nullptr);
         saved_ = current != nullptr ? current : "C";
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_AT.UTF-8", "fr_FR.UTF-8"}) {
+        for (const char* name :
+             {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_AT.UTF-8", "fr_FR.UTF-8"}) {
             if (std::setlocale(LC_NUMERIC, name) != nullptr &&
                 std::localeconv()->decimal_point[0] == ',') {
                 active_ = true;

@@ -326,7 +326,8 @@ TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
     sky.width = 256;
     sky.height = 128;
     sky.pixels.assign(256u * 128u * 3u, 0.0f);
-    for (size_t i = 0; i < sky.pixels.size(); ++i) sky.pixels[i] = 0.01f * static_cast<float>(i % 97);
+    for (size_t i = 0; i < sky.pixels.size(); ++i)
+        sky.pixels[i] = 0.01f * static_cast<float>(i % 97);
     std::vector<uint8_t> ownHdr;
     ASSERT_TRUE(EncodeHdr(sky, ownHdr));
     const auto cut = [](std::vector<uint8_t> bytes, double fraction) {
@@ -336,8 +337,16 @@ TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
     std::vector<uint8_t> palette(768, 40);
     std::vector<uint8_t> indices(256 * 128, 3);
     const BadFileCase cases[] = {
-        {"narrow.png", [&](const std::string&) { WriteUniformPng("narrow.png", 63, 32, 10, 20, 30); return true; }},
-        {"short.png", [&](const std::string&) { WriteUniformPng("short.png", 64, 31, 10, 20, 30); return true; }},
+        {"narrow.png",
+         [&](const std::string&) {
+             WriteUniformPng("narrow.png", 63, 32, 10, 20, 30);
+             return true;
+         }},
+        {"short.png",
+         [&](const std::string&) {
+             WriteUniformPng("short.png", 64, 31, 10, 20, 30);
+             return true;
+         }},
         {"truncated.png",
          [&](const std::string& p) {
              return WritePngFile(p, 256, 128, 3, ramp) && TruncateFile(p, 200);
@@ -349,9 +358,13 @@ TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
         {"own-sky-cut-to-99-percent.hdr",
          [&](const std::string& p) { return WriteBytesFile(p, cut(ownHdr, 0.99)); }},
         {"116-bytes-claiming-8192x20000.hdr",
-         [&](const std::string& p) { return WriteBytesFile(p, RadianceClaiming(8192, 20000, 116)); }},
+         [&](const std::string& p) {
+             return WriteBytesFile(p, RadianceClaiming(8192, 20000, 116));
+         }},
         {"claiming-70000x70000.hdr",
-         [&](const std::string& p) { return WriteBytesFile(p, RadianceClaiming(70000, 70000, 400)); }},
+         [&](const std::string& p) {
+             return WriteBytesFile(p, RadianceClaiming(70000, 70000, 400));
+         }},
         {"truncated.bmp",
          [&](const std::string& p) {
              return WriteBmpFile(p, 256, 128, ramp) && TruncateFile(p, 256 * 128 * 3 / 2);
@@ -554,7 +567,7 @@ TEST_F(SkyMapsTest, ReductionWhileReadingSkipsDamagedTexelsAndCannotOverflow) {
     for (int y : {0, 1, 31}) {
         for (int x : {0, 1, 8191}) {
             const float* texel = map->pixels.data() + (static_cast<size_t>(y) * 8192 + x) * 3;
-            EXPECT_EQ(texel[0], 1.0f) << x << "," << y;               // (0 + 2 + 0 + 2) / 4
+            EXPECT_EQ(texel[0], 1.0f) << x << "," << y;                  // (0 + 2 + 0 + 2) / 4
             EXPECT_EQ(texel[1], y == 0 ? 2.0f : 4.0f) << x << "," << y;  // (0 + 0 + 4 + 4) / 4
             EXPECT_EQ(texel[2], std::numeric_limits<float>::max()) << x << "," << y;
         }

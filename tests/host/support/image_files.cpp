@@ -163,7 +163,8 @@ bool WritePnmFile(const std::string& path, int width, int height, int channels,
 
 bool WriteGifFile(const std::string& path, int width, int height,
                   const std::vector<uint8_t>& palette, const std::vector<uint8_t>& indices) {
-    if (palette.size() != 768 || indices.size() != static_cast<size_t>(width) * height) return false;
+    if (palette.size() != 768 || indices.size() != static_cast<size_t>(width) * height)
+        return false;
     std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
     Little16(b, static_cast<uint32_t>(width));
     Little16(b, static_cast<uint32_t>(height));
@@ -225,7 +226,8 @@ bool WritePsdFile(const std::string& path, int width, int height, const std::vec
     Big32(b, 0);  // layers and masks
     Big16(b, 0);  // raw image data, one plane per channel
     for (int c = 0; c < 3; ++c) {
-        for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) b.push_back(rgb[i * 3 + c]);
+        for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+            b.push_back(rgb[i * 3 + c]);
     }
     return WriteBytesFile(path, b);
 }
