@@ -121,8 +121,8 @@ BENCHMARK(BM_ClearSkyRender)
     ->UseRealTime();
 
 // Renders at 2048 written as HDR and tone-mapped PNG under HELIO_TEST_OUTPUT_DIR: the winter
-// night at Kp 3, 5 and 8 at the default place and at Kp 5 far north, and two of them under
-// clouds. Run with --benchmark_filter=BM_AuroraLooks.
+// night at Kp 3, 5 and 8 at the default place and at Kp 5 and 8 far north, and two of them
+// under clouds. Run with --benchmark_filter=BM_AuroraLooks.
 void BM_AuroraLooks(benchmark::State& state) {
     const std::string dir = helio::testing::TestOutputDirectory();
     if (dir.empty()) {
@@ -138,6 +138,7 @@ void BM_AuroraLooks(benchmark::State& state) {
         {"aurora_kp5", WinterNight(2048, 5.0, false)},
         {"aurora_kp8", WinterNight(2048, 8.0, false)},
         {"aurora_far_north_kp5", WinterNight(2048, 5.0, true)},
+        {"aurora_far_north_kp8", WinterNight(2048, 8.0, true)},
         {"aurora_kp8_clouds", WinterNight(2048, 8.0, false)},
         {"aurora_far_north_kp5_clouds", WinterNight(2048, 5.0, true)},
     };
