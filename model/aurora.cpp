@@ -876,8 +876,8 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
     for (int q = 0; q < texels; ++q) StoreTexel(out, columns[q], sum[q]);
 }
 
-HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection,
-                                       AuroraBuffer& buffer, int a) {
+HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjection& projection,
+                                           AuroraBuffer& buffer, int a) {
     const int aw = buffer.width;
     const RowRay row = RowRayOf(a, aw, buffer.height);
     const ArcReach reach = MakeArcReach(F, row.t1, row.ds, row.fpm);
@@ -905,6 +905,31 @@ HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection
     AddRowCounts(F, counts);
 }
 
+HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection,
+                                       AuroraBuffer& buffer, int a) {
+    MarchRowLanesBody(F, projection, buffer, a);
+}
+
+// The lane march compiled for each instruction set of HELIO_VECTOR_CLONES on its own, so that
+// the tests can compare every one of them with the scalar march on any CPU that runs it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define HELIO_AURORA_TARGET_COPIES 1
+__attribute__((target("arch=x86-64-v4"))) void MarchRowLanesAvx512(const AuroraFrame& F,
+                                                                   const SkyProjection& projection,
+                                                                   AuroraBuffer& buffer, int a) {
+    MarchRowLanesBody(F, projection, buffer, a);
+}
+__attribute__((target("avx2"))) void MarchRowLanesAvx2(const AuroraFrame& F,
+                                                       const SkyProjection& projection,
+                                                       AuroraBuffer& buffer, int a) {
+    MarchRowLanesBody(F, projection, buffer, a);
+}
+void MarchRowLanesBaseline(const AuroraFrame& F, const SkyProjection& projection,
+                           AuroraBuffer& buffer, int a) {
+    MarchRowLanesBody(F, projection, buffer, a);
+}
+#endif
+
 // Pass 1 hands out rows in an order that spreads each run of consecutive indices over the
 // whole buffer: the costly rows (toward the oval, near the horizon) would otherwise fall into
 // a few of the loop's chunks. Index i renders row (i * stride) mod n, a bijection because the
@@ -916,6 +941,24 @@ int RowStride(int n) {
 }
 
 }  // namespace
+
+bool AuroraLaneTargetAvailable(AuroraLaneTarget target) {
+#if defined(HELIO_AURORA_TARGET_COPIES)
+    __builtin_cpu_init();
+    switch (target) {
+        case AuroraLaneTarget::kAvx512:
+            return __builtin_cpu_supports("x86-64-v4");
+        case AuroraLaneTarget::kAvx2:
+            return __builtin_cpu_supports("avx2");
+        case AuroraLaneTarget::kBaseline:
+        case AuroraLaneTarget::kLoaderChoice:
+            return true;
+    }
+    return false;
+#else
+    return target == AuroraLaneTarget::kLoaderChoice;
+#endif
+}
 
 AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     AuroraFrame F;
@@ -994,6 +1037,21 @@ void RenderAuroraRow(const AuroraFrame& frame, const SkyProjection& projection,
                      AuroraBuffer& buffer, int a) {
     const AuroraMarchOptions& m = frame.march;
     if (m.lanes) {
+#if defined(HELIO_AURORA_TARGET_COPIES)
+        switch (m.laneTarget) {
+            case AuroraLaneTarget::kAvx512:
+                MarchRowLanesAvx512(frame, projection, buffer, a);
+                return;
+            case AuroraLaneTarget::kAvx2:
+                MarchRowLanesAvx2(frame, projection, buffer, a);
+                return;
+            case AuroraLaneTarget::kBaseline:
+                MarchRowLanesBaseline(frame, projection, buffer, a);
+                return;
+            case AuroraLaneTarget::kLoaderChoice:
+                break;
+        }
+#endif
         MarchRowLanes(frame, projection, buffer, a);
         return;
     }

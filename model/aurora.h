@@ -51,6 +51,13 @@ struct AuroraMarchCounts {
     std::atomic<uint64_t> noiseSteps{0};
 };
 
+// The instruction sets the lane march is compiled for: the one the loader picks for this CPU
+// (what renders use), or one of them in particular, for tests that compare them all.
+enum class AuroraLaneTarget { kLoaderChoice, kAvx512, kAvx2, kBaseline };
+
+// Whether this build and CPU run the lane march compiled for the target.
+bool AuroraLaneTargetAvailable(AuroraLaneTarget target);
+
 // Which of the march's shortcuts are on. Each gives the same image, bit for bit, as the march
 // written step by step (all off), which the tests keep for comparison.
 struct AuroraMarchOptions {
@@ -69,6 +76,7 @@ struct AuroraMarchOptions {
     // The steps of several texels gathered by the noises they need and run through the noise
     // in vector lanes; with every shortcut above, whatever their flags.
     bool lanes = true;
+    AuroraLaneTarget laneTarget = AuroraLaneTarget::kLoaderChoice;  // must be available
 };
 
 // The noise coordinates of the march that depend on the phase phi alone, as floats.

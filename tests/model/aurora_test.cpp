@@ -446,14 +446,22 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
     AuroraMarchOptions plain;
     plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
     plain.skipFarTexels = plain.lanes = false;
-    // Each shortcut alone, all of them in the scalar march, and the lane march.
-    AuroraMarchOptions variants[6] = {
-        plain, plain, plain, plain, AuroraMarchOptions{}, AuroraMarchOptions{}};
+    // Each shortcut alone, all of them in the scalar march, and the lane march as the loader
+    // picks it and compiled for each instruction set this CPU runs.
+    std::vector<AuroraMarchOptions> variants(5, plain);
     variants[0].valuesPerRender = true;
     variants[1].skipFarSteps = true;
     variants[2].skipWarpedFarSteps = true;
     variants[3].skipFarTexels = true;
+    variants[4] = AuroraMarchOptions{};
     variants[4].lanes = false;
+    for (AuroraLaneTarget target : {AuroraLaneTarget::kLoaderChoice, AuroraLaneTarget::kAvx512,
+                                    AuroraLaneTarget::kAvx2, AuroraLaneTarget::kBaseline}) {
+        if (!AuroraLaneTargetAvailable(target)) continue;
+        variants.push_back(AuroraMarchOptions{});
+        variants.back().laneTarget = target;
+    }
+    EXPECT_GE(variants.size(), 6u);
 
     for (const Case& c : cases) {
         const SkySettings s = AuroraSettings(c.place, c.kp, c.W);
@@ -473,7 +481,7 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
         };
         AuroraMarchCounts plainCounts;
         const AuroraTexels reference = march(plain, &plainCounts);
-        for (int v = 0; v < 6; ++v) {
+        for (size_t v = 0; v < variants.size(); ++v) {
             AuroraMarchCounts counts;
             EXPECT_TRUE(SameBits(march(variants[v], &counts), reference))
                 << c.place.name << " kp " << c.kp << " W " << c.W << " variant " << v;
