@@ -309,14 +309,16 @@ HELIO_ALWAYS_INLINE Vec3 CurtainTerm(const AuroraFrame& F, double sinEl, double 
 struct ArcReach {
     double lo;
     double hi;
+    double sigmaMax[kAuroraArcCount];  // each arc's effective width at the largest footprint
 };
 ArcReach MakeArcReach(const AuroraFrame& F, double t1, double ds, double fpm) {
     const double fMax = t1 * fpm + kReachSlack;
-    ArcReach r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    ArcReach r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+               {}};
     for (int k = 0; k < kAuroraArcCount; ++k) {
         const double b = AuroraArcs[k].width;
-        const double sigmaMax = std::sqrt(b * b + 2.0 * ds * ds + fMax * fMax);
-        const double reach = kArcReachWidths * sigmaMax + kMaxWarp + kMaxWave + kReachSlack;
+        r.sigmaMax[k] = std::sqrt(b * b + 2.0 * ds * ds + fMax * fMax);
+        const double reach = kArcReachWidths * r.sigmaMax[k] + kMaxWarp + kMaxWave + kReachSlack;
         r.lo = std::min(r.lo, F.arcCentre[k] - reach);
         r.hi = std::max(r.hi, F.arcCentre[k] + reach);
     }
@@ -631,12 +633,10 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         g.wStep[count] = static_cast<uint16_t>(k);
         g.wP[count] = g.P[k];
         g.wA[count] = g.A[k];
-        g.wh[count] = g.h[k];
-        g.wf[count] = g.f[k];
         count += ArcsMayReach(F, reach, g.P[k]) ? 1 : 0;
     }
     if (count == 0) return;
-    PadList(count, g.wP, g.wA, g.wh, g.wf);
+    PadList(count, g.wP, g.wA);
     for (int c = 0; c < count; ++c) g.noise[g.wStep[c]] = 1;
     ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
         alignas(64) float n[kNoiseLanes];
@@ -651,31 +651,33 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             n);
         for (int l = 0; l < kNoiseLanes; ++l) g.wPw[b + l] = WarpedPoleward(g.wP[b + l], n[l]);
     });
-    // The rest of the warp and the wave where the wave may still bring an arc near.
+    // The rest of the warp and the wave where the wave may still bring an arc near, tested with
+    // the row's widest arcs (a step's arcs are no wider).
     {
         const int end = (count + kNoiseLanes - 1) / kNoiseLanes * kNoiseLanes;
-        for (int arc = 0; arc < kAuroraArcCount; ++arc) {
-            for (int c = 0; c < end; ++c) g.wSigma[arc][c] = ArcSigma(arc, row.ds, g.wf[c]);
-        }
-        for (int c = 0; c < end; ++c) {
-            const double sigma[kAuroraArcCount] = {g.wSigma[0][c], g.wSigma[1][c], g.wSigma[2][c]};
-            g.wMask[c] = WaveMayReach(F, g.wPw[c], sigma);
-        }
+        for (int c = 0; c < end; ++c) g.wMask[c] = WaveMayReach(F, g.wPw[c], reach.sigmaMax);
         int kept = 0;
         for (int c = 0; c < count; ++c) {
             g.wStep[kept] = g.wStep[c];
             g.wP[kept] = g.wP[c];
             g.wA[kept] = g.wA[c];
-            g.wh[kept] = g.wh[c];
-            g.wf[kept] = g.wf[c];
             g.wPw[kept] = g.wPw[c];
-            for (int arc = 0; arc < kAuroraArcCount; ++arc) g.wSigma[arc][kept] = g.wSigma[arc][c];
             kept += g.wMask[c];
         }
         count = kept;
     }
     if (count == 0) return;
-    PadList(count, g.wP, g.wA, g.wh, g.wf, g.wPw, g.wSigma[0], g.wSigma[1], g.wSigma[2]);
+    for (int c = 0; c < count; ++c) {
+        g.wh[c] = g.h[g.wStep[c]];
+        g.wf[c] = g.f[g.wStep[c]];
+    }
+    PadList(count, g.wP, g.wA, g.wPw, g.wh, g.wf);
+    {
+        const int end = (count + kNoiseLanes - 1) / kNoiseLanes * kNoiseLanes;
+        for (int arc = 0; arc < kAuroraArcCount; ++arc) {
+            for (int c = 0; c < end; ++c) g.wSigma[arc][c] = ArcSigma(arc, row.ds, g.wf[c]);
+        }
+    }
     ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
         alignas(64) float n[kNoiseLanes];
         ListNoise(
