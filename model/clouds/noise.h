@@ -99,13 +99,22 @@ HELIO_HD_INLINE float NoiseLerp(float p, float q, float s) {
     return ((q - p) * s) + p;
 }
 
+// A NaN as the one quiet NaN 0x7FC00000, any other value as itself. Which NaN an operation
+// passes on when both operands are NaN depends on the order the compiler gives them (x86 keeps
+// the first), so a NaN computed from NaN or infinite coordinates (outside the domain) would
+// otherwise carry bits that change with the build, the instruction set and vector lanes.
+HELIO_HD_INLINE float NoiseCanonicalNaN(float v) {
+    return v == v ? v : NoiseBitsFloat(0x7FC00000u);
+}
+
 // 0 below 0 (and for NaN), 1 above 1.
 HELIO_HD_INLINE float NoiseClamp01(float v) {
     if (!(v >= 0.0f)) return 0.0f;
     return v < 1.0f ? v : 1.0f;
 }
 
-// Lattice gradient noise, zero at every lattice point, not rescaled (about +-1).
+// Lattice gradient noise, zero at every lattice point, not rescaled (about +-1); NaN as the
+// one quiet NaN of NoiseCanonicalNaN.
 HELIO_HD_INLINE float GradientNoise(float x, float y, float z, uint32_t seed) {
     const float fx = floorf(x);
     const float fy = floorf(y);
@@ -141,7 +150,7 @@ HELIO_HD_INLINE float GradientNoise(float x, float y, float z, uint32_t seed) {
     const float x11 = NoiseLerp(c011, c111, u);
     const float y0 = NoiseLerp(x00, x10, v);
     const float y1 = NoiseLerp(x01, x11, v);
-    return NoiseLerp(y0, y1, w);
+    return NoiseCanonicalNaN(NoiseLerp(y0, y1, w));
 }
 
 // Fractal sum of `octaves` (at least 1) gradient-noise octaves, each with its own seed and a

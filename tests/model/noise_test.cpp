@@ -334,6 +334,24 @@ TEST(NoiseTest, InputsOutsideTheDomainAreDefined) {
     EXPECT_EQ(-3, LatticeCell(-3.0f));
 }
 
+// NaN and infinite coordinates make NaNs of both signs (inf - inf is the negative default NaN
+// on x86, negated gradients flip signs); the result is the one quiet NaN whatever meets where.
+TEST(NoiseTest, GradientNoiseGivesOneQuietNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float points[][3] = {{nan, 0.5f, 0.5f}, {-nan, inf, 2.0f},  {inf, -inf, 0.25f},
+                               {1.5f, -inf, nan}, {-inf, -inf, -inf}, {inf, 1e30f, -nan}};
+    for (const auto& p : points) {
+        for (uint32_t seed : {0u, 1u, 5u, 0xFFFFFFFFu}) {
+            EXPECT_EQ(0x7FC00000u, Bits(GradientNoise(p[0], p[1], p[2], seed)))
+                << p[0] << ", " << p[1] << ", " << p[2] << " seed " << seed;
+        }
+    }
+    EXPECT_EQ(0x7FC00000u, Bits(NoiseCanonicalNaN(-nan)));
+    EXPECT_EQ(Bits(-0.0f), Bits(NoiseCanonicalNaN(-0.0f)));
+    EXPECT_EQ(Bits(-inf), Bits(NoiseCanonicalNaN(-inf)));
+}
+
 TEST(NoiseTest, Clamp01MapsNaNToZero) {
     EXPECT_EQ(0.0f, NoiseClamp01(std::numeric_limits<float>::quiet_NaN()));
     EXPECT_EQ(0.0f, NoiseClamp01(-1e-30f));
