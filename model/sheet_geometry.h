@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/clouds/noise.h"
+#include "model/clouds/noise_lanes.h"
 #include "model/host_device.h"
 #include "model/sky_image.h"
 #include "model/sky_settings.h"
@@ -212,17 +213,17 @@ struct ScalarSheetNoise {
     }
 };
 
-// The noise of a block of N lanes evaluated side by side.
+// The noise of a block of N lanes evaluated side by side: the bits of ScalarSheetNoise.
 struct LaneSheetNoise {
     template <int N>
     static HELIO_ALWAYS_INLINE void Fbm(const float* x, const float* y, const float* z, int octaves,
                                         int32_t seed, float* out) {
-        ScalarSheetNoise::Fbm<N>(x, y, z, octaves, seed, out);
+        FbmLanes<N>(x, y, z, octaves, seed, out);
     }
     template <int N>
     static HELIO_ALWAYS_INLINE void WorleyF1(const float* x, const float* y, const float* z,
                                              uint32_t seed, float* out) {
-        ScalarSheetNoise::WorleyF1<N>(x, y, z, seed, out);
+        WorleyF1Lanes<N>(x, y, z, seed, out);
     }
 };
 

@@ -525,12 +525,25 @@ TEST(CloudSheets, PlainAlphaBlendOfTheAmbientAtNight) {
     EXPECT_GT(covered, 50);
 }
 
-// The rows with lane noise give the same bits as with scalar noise, also for a width that
-// leaves a partial block at the end of each row.
+// The rows with lane noise give the same bits as with scalar noise: for a width that leaves a
+// partial block at the end of each row, for small features far out, and for coordinates
+// beyond the lattice's range or NaN.
 TEST(CloudSheets, LaneRowsEqualScalarRows) {
-    for (const int W : {333, 256}) {
-        SkySettings s = SheetDay(W);
-        s.time = 1234.5;
+    struct Case {
+        int W;
+        double time, windSpeed, scale;
+        bool drawn;
+    };
+    const Case cases[] = {{333, 1234.5, 12.0, 0.8, true},
+                          {256, 1234.5, 12.0, 0.8, true},
+                          {256, 3e5, 40.0, 0.05, true},
+                          {256, 1e9, 1e9, 0.8, false},
+                          {256, kNaN, 12.0, 0.8, false}};
+    for (const Case& c : cases) {
+        SkySettings s = SheetDay(c.W);
+        s.time = c.time;
+        s.windSpeed = c.windSpeed;
+        s.cloudScale = c.scale;
         SheetScene scene = testing::MakeSheetScene(s);
         const auto passes = PrepareCloudSheets(s, scene.q, scene.image);
         ASSERT_EQ(passes.size(), 2u);
@@ -550,8 +563,10 @@ TEST(CloudSheets, LaneRowsEqualScalarRows) {
                     RippleSheetRow(scalarInputs, row, SheetNoise::kScalar);
                 }
             }
-            EXPECT_EQ(lanes.pixels, scalar.pixels) << W;
-            EXPECT_NE(lanes.pixels, scene.image.pixels) << W;
+            EXPECT_EQ(lanes.pixels, scalar.pixels) << c.W << " " << c.time;
+            if (c.drawn) {
+                EXPECT_NE(lanes.pixels, scene.image.pixels) << c.W << " " << c.time;
+            }
         }
     }
 }

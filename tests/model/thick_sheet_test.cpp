@@ -393,10 +393,24 @@ TEST(ThickSheet, EveryPixelMatchesTheDefinition) {
     }
 }
 
+// Lane noise and scalar noise give the same bits, also with a partial last block, small
+// features far out, and coordinates beyond the lattice's range or NaN.
 TEST(ThickSheet, LaneRowsEqualScalarRows) {
-    for (const int W : {333, 256}) {
-        SkySettings s = ThickDay(W);
-        s.time = 777.0;
+    struct Case {
+        int W;
+        double time, windSpeed, scale;
+        bool drawn;
+    };
+    const Case cases[] = {{333, 777.0, 12.0, 0.8, true},
+                          {256, 777.0, 12.0, 0.8, true},
+                          {256, 3e5, 40.0, 0.05, true},
+                          {256, 1e9, 1e9, 0.8, false},
+                          {256, kNaN, 12.0, 0.8, false}};
+    for (const Case& c : cases) {
+        SkySettings s = ThickDay(c.W);
+        s.time = c.time;
+        s.windSpeed = c.windSpeed;
+        s.cloudScale = c.scale;
         SheetScene scene = testing::MakeSheetScene(s);
         const auto pass = PrepareThickSheet(s, scene.q, scene.image);
         SkyImage lanes = scene.image;
@@ -409,8 +423,10 @@ TEST(ThickSheet, LaneRowsEqualScalarRows) {
             ThickSheetRow(laneInputs, row, SheetNoise::kLanes);
             ThickSheetRow(scalarInputs, row, SheetNoise::kScalar);
         }
-        EXPECT_EQ(lanes.pixels, scalar.pixels) << W;
-        EXPECT_NE(lanes.pixels, scene.image.pixels) << W;
+        EXPECT_EQ(lanes.pixels, scalar.pixels) << c.W << " " << c.time;
+        if (c.drawn) {
+            EXPECT_NE(lanes.pixels, scene.image.pixels) << c.W << " " << c.time;
+        }
     }
 }
 
