@@ -216,5 +216,53 @@ TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
     }
 }
 
+// The thin sheets and the clouds under them: rows are independent, so the image does not
+// depend on how the rows are spread over threads.
+TEST(RenderSkyImage, SheetsGiveTheSameImageOnOneAndEightThreads) {
+    SkySettings s;
+    s.resolution = 160;  // 10 blocks of 16 columns
+    s.streakSheetCover = 0.5;
+    s.rippleSheetCover = 0.5;
+    s.thickSheetCover = 0.5;
+    s.cloudCover = 0.4;
+    s.time = 600.0;
+    s.seed = 11.0;
+    testing::ThreadPool one(1);
+    testing::ThreadPool eight(8);
+    SkyImage a, b;
+    ASSERT_TRUE(RenderSkyImage(s, a, one.AsParallelFor()));
+    ASSERT_TRUE(RenderSkyImage(s, b, eight.AsParallelFor(1)));
+    EXPECT_EQ(a.pixels, b.pixels);
+}
+
+// Absurd sheet settings all at once: the render finishes and no pixel is NaN or infinite.
+TEST(RenderSkyImage, AbsurdSheetSettingsRenderAFiniteImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double covers, streakAltitude, thickAltitude, windSpeed, time, scale;
+    };
+    const Case cases[] = {{nan, nan, nan, nan, nan, nan},
+                          {1e30, 1e30, 1e30, 1e9, 1e9, 0.0},
+                          {inf, inf, -inf, inf, 1e9, -2.0},
+                          {0.7, -1e30, -5.0, 1e9, nan, inf}};
+    for (const Case& c : cases) {
+        SkySettings s;
+        s.resolution = 128;
+        s.streakSheetCover = s.rippleSheetCover = s.thickSheetCover = c.covers;
+        s.streakSheetAltitude = c.streakAltitude;
+        s.thickSheetAltitude = c.thickAltitude;
+        s.windSpeed = c.windSpeed;
+        s.time = c.time;
+        s.cloudScale = c.scale;
+        s.cloudCover = 0.3;
+        SkyImage image;
+        ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+        for (size_t i = 0; i < image.pixels.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(image.pixels[i])) << c.covers << " at " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace helio
