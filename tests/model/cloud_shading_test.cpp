@@ -545,10 +545,11 @@ TEST(RenderCloudRowCpu, RecordsOfExtremeSettingsRenderFinite) {
 // cloud stage builds for every settings mix.
 
 TEST(ShadeCloudSample, AgreesWithTheReferenceOnTheStagesRecords) {
-    // The march is a chain of thresholds (cloud found or not, fine or coarse, opaque or not):
-    // a last-place difference can move a step and change a texel by more than rounding. Most
-    // texels come out bit for bit; every channel must agree within 1e-3 (1e-4 of the mean
-    // magnitude near 0) in all but one sample in 150.
+    // Most texels come out bit for bit (four in five at least, per channel); the others were
+    // rounded in another order somewhere along the march. The march is a chain of thresholds
+    // (cloud found or not, fine or coarse, opaque or not), so a last-place difference could
+    // move a step and change a texel by more than rounding: every channel must agree within
+    // 1e-3 (1e-4 of the mean magnitude near 0) in all but one sample in 150.
     constexpr int kSamples = 300;
     const char* channels[] = {"red", "green", "blue", "transmittance", "fade"};
     for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
@@ -571,7 +572,7 @@ TEST(ShadeCloudSample, AgreesWithTheReferenceOnTheStagesRecords) {
             const reference::Agreement::Result r = a[c].Check(1e-3, 1e-4);
             const std::string what = record.name + " " + channels[c] + ": " + r.Summary();
             EXPECT_LE(r.outside, r.total / 150) << what;
-            EXPECT_GE(r.exact, r.total / 2) << what;
+            EXPECT_GE(r.exact, r.total * 4 / 5) << what;
         }
     }
 }

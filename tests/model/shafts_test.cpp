@@ -326,8 +326,8 @@ TEST(MarchRainShafts, NoRainNoEffectAndAFlashLightsTheRain) {
 
 // ---------------------------------------------------------------------------------------------
 // Against the reference transcription (tests/support/cloud_reference.cpp), on the records the
-// cloud stage builds. The formulas are evaluated in the order written, so the values are
-// expected bit for bit; a few last-place differences are tolerated.
+// cloud stage builds. Where the reference evaluates in the renderer's order the values agree
+// bit for bit (nine in ten at least); the rest, rounded in another order, within 1e-5.
 
 reference::Vec3f Ref(Float3 v) {
     return {v.x, v.y, v.z};
@@ -378,9 +378,7 @@ TEST(MarchLightShafts, AgreesWithTheReferenceOnTheStagesRecords) {
             AddRgb(a, ref.dark, got.dark, where + " dark");
             if (ref.dark.x < 0.0f) ++shadowed;
         }
-        // The products of the shaft sums are grouped differently from the written order: the
-        // values agree to a few units in the last place, not bit for bit.
-        ExpectAgreement(a, 0.0, record.name + " shafts");
+        ExpectAgreement(a, 0.9, record.name + " shafts");
         EXPECT_GT(shadowed, kRays / 10) << record.name;
     }
 }
@@ -406,7 +404,7 @@ TEST(MarchRainShafts, AgreesWithTheReferenceOnTheStagesRecords) {
             a.Add(ref.transmittance, got.transmittance, where + " transmittance");
             if (ref.transmittance < 0.99f) ++rainy;
         }
-        ExpectAgreement(a, 0.95, record.name + " rain");
+        ExpectAgreement(a, 0.9, record.name + " rain");
         EXPECT_GT(rainy, kRays / 20) << record.name;
     }
 }
@@ -462,7 +460,7 @@ TEST(BoltLightAt, AgreesWithTheReferenceOnTheStagesRecords) {
             clear.upperAmount = 0.0f;
             if (ref < 0.95f * reference::BoltLightAt(clear, Ref(p), k)) ++dimmed;
         }
-        ExpectAgreement(a, 0.95, record.name + " glow");
+        ExpectAgreement(a, 0.9, record.name + " glow");
         EXPECT_GT(dimmed, kPoints / 10) << record.name;
     }
 }

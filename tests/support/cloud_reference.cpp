@@ -43,9 +43,12 @@ float Min(float a, float b) { return a < b ? a : b; }
 float Max(float a, float b) { return a > b ? a : b; }
 float Frac(float v) { return v - std::floor(v); }
 
+// Henyey-Greenstein. In single precision 1 + g^2 - 2 g mu cancels to a few digits for the
+// forward droplet lobe (g = 0.995, mu near 1: 1 % error); written as (1 - g)^2 + 2 g (1 - mu)
+// it keeps them, and the renderer uses that form too.
 float HG(float g, float mu) {
-    const float base = 1.0f + g * g - 2.0f * g * mu;
-    return (1.0f - g * g) / (kFourPiF * (base * std::sqrt(base)));
+    const float d = (1.0f - g) * (1.0f - g) + 2.0f * g * (1.0f - mu);
+    return (1.0f - g * g) / (kFourPiF * d * std::sqrt(d));
 }
 float TwoLobe(float mu) { return 0.7f * HG(0.8f, mu) + 0.3f * HG(-0.25f, mu); }
 
@@ -706,8 +709,9 @@ Texel ShadeCloudSample(const HSCloudParams& P, float x, float y, uint32_t sample
         t = t + ds;
         ++iteration;
     }
-    // 13. End composition.
-    if (iteration >= budget && fine) {
+    // 13. End composition. The budget ended the loop only when the march would have gone on.
+    const bool marching = T > 0.01f || (P.boltGlow > 0.0f && Tb > 0.02f);
+    if (iteration >= budget && t < end && marching && fine) {
         rad = Add(rad, Mul(S, T));
         T = 0.0f;
     } else if (T < 0.02f) {
