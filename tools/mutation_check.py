@@ -50,6 +50,8 @@ MUTATIONS = [
      "kFineStepFraction = 0.0025f;", "kFineStepFraction = 0.004f;"),
     ("shading: iteration budget 16 -> 12 per view step", SHADING,
      "kMarchBudgetPerViewStep = 16;", "kMarchBudgetPerViewStep = 12;"),
+    ("shading: iteration budget 16 -> 24 per view step", SHADING,
+     "kMarchBudgetPerViewStep = 16;", "kMarchBudgetPerViewStep = 24;"),
     ("shading: empty fine samples before coarse 8 -> 6", SHADING,
      "kMaxEmptyFineSamples = 8;", "kMaxEmptyFineSamples = 6;"),
     ("shading: multiple-scattering distance ten times shorter", SHADING,

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/clouds/cloud_stage.h"
@@ -556,7 +556,9 @@ TEST(ShadeCloudSample, AgreesWithTheReferenceOnTheStagesRecords) {
         const HSCloudParams& P = record.P;
         reference::Agreement a[5];
         reference::PointStream pick(1234u + static_cast<uint32_t>(record.name.size()));
-        for (int i = 0; i < kSamples; ++i) {
+        // A veil sample marches its whole budget: a few of them suffice.
+        const int samples = record.name == "veil" ? kSamples / 20 : kSamples;
+        for (int i = 0; i < samples; ++i) {
             const float x = pick.In(0.0f, static_cast<float>(P.width));
             const float y = pick.In(0.0f, static_cast<float>(P.height));
             const uint32_t seed = static_cast<uint32_t>(i) %

@@ -528,7 +528,9 @@ std::vector<DiscSubsample> SubsamplesInside(const SkyProjection& proj, const Vec
                         proj.azimuthOffset;
                     const Vec3 sv{std::cos(e) * std::sin(azS), std::sin(e),
                                   std::cos(e) * std::cos(azS)};
-                    if (sv.x * d.x + sv.y * d.y + sv.z * d.z >= cosR) inside.push_back({row, col, sv});
+                    if (sv.x * d.x + sv.y * d.y + sv.z * d.z >= cosR) {
+                        inside.push_back({row, col, sv});
+                    }
                 }
             }
         }
@@ -597,7 +599,8 @@ TEST(Discs, RadiiAndRadianceAtAKnownResolution) {
             for (const DiscSubsample& ss : SubsamplesInside(scene.q.projection, d, r)) {
                 const double x = DotV(ss.s, right) / std::sin(r);
                 const double y = DotV(ss.s, up) / std::sin(r);
-                const double limb = 1.0 - 0.6 * (1.0 - std::sqrt(std::max(0.0, 1.0 - x * x - y * y)));
+                const double limb =
+                    1.0 - 0.6 * (1.0 - std::sqrt(std::max(0.0, 1.0 - x * x - y * y)));
                 expected[{ss.row, ss.col}] += limb * 0.0625 * colour;
             }
             ExpectDisc(scene, expected, "sun of size " + std::to_string(size));
@@ -641,7 +644,8 @@ std::shared_ptr<StarMap> MarkedMoonMap(double markLongitude, double markLatitude
             const double lon = ((x + 0.5) / 360 - 0.5) * kTwoPi;
             const double lat = (0.5 - (y + 0.5) / 180) * kPi;
             if (DotV(DirectionFromAngles(lat, lon), mark) < std::cos(12 * kDeg)) continue;
-            for (int c = 0; c < 3; ++c) map->pixels[(static_cast<size_t>(y) * 360 + x) * 3 + c] = 4.0f;
+            for (int c = 0; c < 3; ++c)
+                map->pixels[(static_cast<size_t>(y) * 360 + x) * 3 + c] = 4.0f;
         }
     }
     return map;
@@ -705,12 +709,13 @@ TEST(DrawMoon, MarkedMapShowsNorthAndEastWhereTheMoonsFramePutsThem) {
                 }
             }
             ASSERT_GT(sum, 0.0);
-            const std::string what = std::string(mark.name) + " mark, moon at azimuth " +
-                                     std::to_string(azimuth / kDeg);
+            const std::string what =
+                std::string(mark.name) + " mark, moon at azimuth " + std::to_string(azimuth / kDeg);
             EXPECT_NEAR(sumRow / sum, wantRow, 0.6) << what;
             EXPECT_NEAR(sumCol / sum, wantCol, 0.6) << what;
             // The mark lies 0.77 (north) or 0.71 (east) disc radii from the centre.
-            const double centreRow = scene.q.projection.ElevationToRow(ApparentAltitude(std::asin(d.y)));
+            const double centreRow =
+                scene.q.projection.ElevationToRow(ApparentAltitude(std::asin(d.y)));
             const double centreCol = scene.q.projection.AzimuthToColumn(std::atan2(d.x, d.z));
             EXPECT_GT(std::hypot(wantRow - centreRow, wantCol - centreCol), 10.0) << what;
             if (mark.latitude > 0.0) {

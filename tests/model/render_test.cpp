@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/astronomy.h"
@@ -230,10 +230,14 @@ enum class Rows { None, Sky, Ground, Both };
 
 const char* RowsName(Rows r) {
     switch (r) {
-        case Rows::None: return "nothing";
-        case Rows::Sky: return "sky rows";
-        case Rows::Ground: return "ground rows";
-        case Rows::Both: return "sky and ground rows";
+        case Rows::None:
+            return "nothing";
+        case Rows::Sky:
+            return "sky rows";
+        case Rows::Ground:
+            return "ground rows";
+        case Rows::Both:
+            return "sky and ground rows";
     }
     return "?";
 }
@@ -374,6 +378,7 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
             {"11 cloud horizon smoothing", cloudRows, Rows::None},
             {"11 cloud composite", halfH, Rows::Sky},
             // 11 lightning channel: not drawn yet.
+            // The irradiance's row sums run as a loop of their own, added up in row order.
             {"12 sky row sums for the irradiance", halfH, Rows::None},
             {"12 filtered horizon row", W, Rows::None},
             {"12 ground rows", halfH, Rows::Ground},

@@ -344,8 +344,7 @@ void AddRgb(reference::Agreement& a, reference::Vec3f ref, Float3 got, const std
 
 // Every value within 1e-5 of the reference (1e-5 of the mean magnitude near 0), a few
 // exceptions allowed; bitEqualShare of them bit for bit.
-void ExpectAgreement(const reference::Agreement& a, double bitEqualShare,
-                     const std::string& what) {
+void ExpectAgreement(const reference::Agreement& a, double bitEqualShare, const std::string& what) {
     const reference::Agreement::Result r = a.Check(1e-5, 1e-5);
     EXPECT_LE(r.outside, r.total / 500) << what << ": " << r.Summary();
     EXPECT_GE(r.exact, bitEqualShare * r.total) << what << ": " << r.Summary();
@@ -450,8 +449,8 @@ TEST(BoltLightAt, AgreesWithTheReferenceOnTheStagesRecords) {
             const float ref = reference::BoltLightAt(P, Ref(p), k);
             const float got = BoltLightAt(P, p, k);
             a.Add(ref, got,
-                  record.name + " at (" + std::to_string(p.x) + ", " + std::to_string(p.y) +
-                      ", " + std::to_string(p.z) + ")");
+                  record.name + " at (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ", " +
+                      std::to_string(p.z) + ")");
             // Dimmed by cloud: below the clear-air falloff.
             HSCloudParams clear = P;
             clear.coverage = 0.0f;

@@ -116,6 +116,16 @@ std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
     draft.seed = 7.0;
     add("draft", draft, false);
 
+    // A veil: overcast but nearly transparent and 12 km deep, so that the march stays in cloud
+    // over its whole length and uses up its iteration budget.
+    SkySettings veil = base;
+    veil.cloudCover = 1.0;
+    veil.cloudDensity = 0.0005;
+    veil.cloudThickness = 12000.0;
+    veil.sunDir = DirectionFromAngles(60.0 * kDeg, 300.0 * kDeg);
+    veil.seed = 9.0;
+    add("veil", veil, false);
+
     // Overcast 0.5, a low sun, the droplet phase and the stochastic sky light.
     SkySettings final = base;
     final.cloudCover = 0.85;

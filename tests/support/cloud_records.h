@@ -23,8 +23,9 @@ HSCloudParams MakeNoonCloudRecord(int width = 128, int height = 32);
 HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external);
 
 // Records of the cloud stage for a spread of settings, built once per process on a 256-pixel
-// image: draft and final quality, storm with rain, an upper layer, cells in a mirrored and
-// rotated view, and a night storm with a lightning channel (its bolt fields set as a type-1
+// image: draft and final quality, a deep veil that uses up the march's iteration budget, storm
+// with rain, an upper layer, cells in a mirrored and rotated view, and a night storm with a
+// lightning channel (its bolt fields set as a type-1
 // flash 6 km away would set them). Between them every term of the cloud maths matters.
 struct DriverCloudRecord {
     std::string name;

@@ -13,19 +13,33 @@
 namespace helio::reference {
 namespace {
 
-constexpr float kGround = 6360000.0f;                // m
-constexpr float kEye = 6360002.0f;                   // m from the planet centre
-constexpr float kEyeSquared = 40449624506368.0f;     // 6,360,002^2 as a float
+constexpr float kGround = 6360000.0f;             // m
+constexpr float kEye = 6360002.0f;                // m from the planet centre
+constexpr float kEyeSquared = 40449624506368.0f;  // 6,360,002^2 as a float
 constexpr float kPiF = 3.14159265f;
 constexpr float kFourPiF = 12.566371f;
 
-Vec3f Add(Vec3f a, Vec3f b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3f Sub(Vec3f a, Vec3f b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3f Mul(Vec3f a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec3f Mul(Vec3f a, Vec3f b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-float Dot(Vec3f a, Vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float Len(Vec3f a) { return std::sqrt(Dot(a, a)); }
-Vec3f Load(const float v[3]) { return {v[0], v[1], v[2]}; }
+Vec3f Add(Vec3f a, Vec3f b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3f Sub(Vec3f a, Vec3f b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3f Mul(Vec3f a, float s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+Vec3f Mul(Vec3f a, Vec3f b) {
+    return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+float Dot(Vec3f a, Vec3f b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+float Len(Vec3f a) {
+    return std::sqrt(Dot(a, a));
+}
+Vec3f Load(const float v[3]) {
+    return {v[0], v[1], v[2]};
+}
 
 float Clamp01(float v) {
     if (v < 0.0f) return 0.0f;
@@ -35,13 +49,21 @@ float Ss(float v) {
     const float c = Clamp01(v);
     return c * c * (3.0f - 2.0f * c);
 }
-float Lerp(float a, float b, float t) { return a + (b - a) * t; }
+float Lerp(float a, float b, float t) {
+    return a + (b - a) * t;
+}
 Vec3f Lerp(Vec3f a, Vec3f b, float t) {
     return {Lerp(a.x, b.x, t), Lerp(a.y, b.y, t), Lerp(a.z, b.z, t)};
 }
-float Min(float a, float b) { return a < b ? a : b; }
-float Max(float a, float b) { return a > b ? a : b; }
-float Frac(float v) { return v - std::floor(v); }
+float Min(float a, float b) {
+    return a < b ? a : b;
+}
+float Max(float a, float b) {
+    return a > b ? a : b;
+}
+float Frac(float v) {
+    return v - std::floor(v);
+}
 
 // Henyey-Greenstein. In single precision 1 + g^2 - 2 g mu cancels to a few digits for the
 // forward droplet lobe (g = 0.995, mu near 1: 1 % error); written as (1 - g)^2 + 2 g (1 - mu)
@@ -50,7 +72,9 @@ float HG(float g, float mu) {
     const float d = (1.0f - g) * (1.0f - g) + 2.0f * g * (1.0f - mu);
     return (1.0f - g * g) / (kFourPiF * d * std::sqrt(d));
 }
-float TwoLobe(float mu) { return 0.7f * HG(0.8f, mu) + 0.3f * HG(-0.25f, mu); }
+float TwoLobe(float mu) {
+    return 0.7f * HG(0.8f, mu) + 0.3f * HG(-0.25f, mu);
+}
 
 // The base seed and its offsets, with wrap-around.
 int32_t BaseSeed(const HSCloudParams& P) {
@@ -60,15 +84,17 @@ int32_t BaseSeed(const HSCloudParams& P) {
 int32_t Seed(int32_t sb, int offset) {
     return static_cast<int32_t>(static_cast<uint32_t>(sb) + static_cast<uint32_t>(offset));
 }
-uint32_t USeed(int32_t sb, int offset) { return static_cast<uint32_t>(Seed(sb, offset)); }
-
-float Point(Vec3f q) { return Altitude(q); }
+uint32_t USeed(int32_t sb, int offset) {
+    return static_cast<uint32_t>(Seed(sb, offset));
+}
 
 float D(const HSCloudParams& P, Vec3f q, bool detail) {
     return CombinedDensity(P, q, Altitude(q), detail);
 }
 
-Vec3f Eye() { return {0.0f, 2.0f, 0.0f}; }
+Vec3f Eye() {
+    return {0.0f, 2.0f, 0.0f};
+}
 
 // Forward distance from the eye to a sphere of radius Rs about the planet centre, -1 when the
 // ray misses it.
@@ -127,8 +153,7 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
     if (!inMain && !inUpper) return 0.0f;
     // 3. Storm-lowered base.
     if (inMain && P.storm > 0.0f && h < 0.2f) {
-        const float n =
-            Fbm(px / (1400.0f * s), 0.15f * ev, pz / (1400.0f * s), 3, Seed(sb, 31));
+        const float n = Fbm(px / (1400.0f * s), 0.15f * ev, pz / (1400.0f * s), 3, Seed(sb, 31));
         const float c = Clamp01((1.0f - n - 0.3f) / 0.45f);
         h = h - Ss(c) * (0.06f * P.storm);
         if (h <= 0.0f && !inUpper) return 0.0f;
@@ -139,8 +164,7 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
     const float e = 0.05f * ev;
     const float a = Fbm(2.0f * cx, e, 2.0f * cz - 5.1f, 2, Seed(sb, 43));
     const float b = Fbm(2.0f * cx + 3.7f, e, 2.0f * cz, 2, Seed(sb, 41));
-    const float f =
-        Fbm(cx + 0.3f * (b - 0.5f), e, cz + 0.3f * (a - 0.5f), 5, Seed(sb, 3));
+    const float f = Fbm(cx + 0.3f * (b - 0.5f), e, cz + 0.3f * (a - 0.5f), 5, Seed(sb, 3));
     const float cov = Clamp01((f - 0.3f) / 0.4f);
     // 5. Layer amount.
     float A = Clamp01((cov - 0.5f) * 0.8f * (1.0f - P.coverage) + 1.25f * P.coverage);
@@ -172,8 +196,8 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
     const float p1 = Ss(h / 0.06f) * Ss((1.0f - h) / (1.0f - tf));
     const float p2 = Ss(h / 0.1f) * Ss((1.0f - h) / 0.3f);
     const float X = E * Lerp(p1, p2, 0.6f * P.overcast);
-    const float anvil = Ss((h - 0.74f) / 0.12f) * P.storm * Ss((1.0f - h) / 0.07f) * 0.55f *
-                        Clamp01(1.5f * cov);
+    const float anvil =
+        Ss((h - 0.74f) / 0.12f) * P.storm * Ss((1.0f - h) / 0.07f) * 0.55f * Clamp01(1.5f * cov);
     float m = 0.0f;
     if (A > 0.0f) m = Clamp01((X + anvil - (1.0f - A)) / (1.0f - (1.0f - A)));
     float Z = m * A * 6.0f;
@@ -182,10 +206,10 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
     float e2 = 0.0f;
     auto modulationNoise = [&]() {
         const float q = 450.0f * s;
-        return Clamp01((Fbm(px / q + 2.0f * wx, alt / q - 0.3f * ev, pz / q + 2.0f * wz, 2,
-                            Seed(sb, 61)) -
-                        0.3f) /
-                       0.4f);
+        return Clamp01(
+            (Fbm(px / q + 2.0f * wx, alt / q - 0.3f * ev, pz / q + 2.0f * wz, 2, Seed(sb, 61)) -
+             0.3f) /
+            0.4f);
     };
     if (inUpper) {
         const float uq = 2500.0f * s;
@@ -202,12 +226,11 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
         WorleyF1F2(sx, 0.25f * ev, sz, USeed(sb, 81), f1a, f2a);
         WorleyF1F2(2.3f * sx + 1.7f, 0.5f * ev, 2.3f * sz - 0.9f, USeed(sb, 89), f1b, f2b);
         const float cq = 90.0f * s;
-        const float nc = Fbm(px / cq + 3.0f * wx, 0.7f * hu - 0.4f * ev, pz / cq + 3.0f * wz, 2,
-                             Seed(sb, 83));
-        const float streak = 0.55f * (f2a - f1a) + 0.2f * (1.0f - f1a) + 0.25f * (f2b - f1b) +
-                             0.4f * (nc - 0.5f);
-        const float g =
-            Clamp01(1.25f * uw * Clamp01(1.3f * cov + 0.15f) + 1.4f * d - 0.1f);
+        const float nc =
+            Fbm(px / cq + 3.0f * wx, 0.7f * hu - 0.4f * ev, pz / cq + 3.0f * wz, 2, Seed(sb, 83));
+        const float streak =
+            0.55f * (f2a - f1a) + 0.2f * (1.0f - f1a) + 0.25f * (f2b - f1b) + 0.4f * (nc - 0.5f);
+        const float g = Clamp01(1.25f * uw * Clamp01(1.3f * cov + 0.15f) + 1.4f * d - 0.1f);
         const float th = 0.62f - 0.67f * g;
         const float r = Ss((streak - th) / 0.35f);
         if (r > 0.0f) {
@@ -227,18 +250,18 @@ float CloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail) {
     // 11. Detail erosion.
     if (detail) {
         const float dq = 150.0f * s;
-        const float dg = Clamp01((Fbm(px / dq + 6.0f * wx, alt / dq - 0.8f * ev,
-                                      pz / dq + 6.0f * wz, 2, Seed(sb, 67)) -
-                                  0.25f) /
-                                 0.45f);
+        const float dg = Clamp01(
+            (Fbm(px / dq + 6.0f * wx, alt / dq - 0.8f * ev, pz / dq + 6.0f * wz, 2, Seed(sb, 67)) -
+             0.25f) /
+            0.45f);
         const float gq = 260.0f * s;
         const float gx = px / gq + 4.0f * wx;
         const float gy = alt / gq - 0.5f * ev;
         const float gz = pz / gq + 4.0f * wz;
-        const float dn =
-            0.55f * (1.0f - WorleyF1(0.4f * gx + 5.3f, 0.4f * gy, 0.4f * gz - 2.9f, USeed(sb, 19))) +
-            0.33f * WorleyFbm(gx, gy, gz, Seed(sb, 13)) +
-            0.12f * WorleyFbm(3.1f * gx, 3.1f * gy, 3.1f * gz, Seed(sb, 17));
+        const float dn = 0.55f * (1.0f - WorleyF1(0.4f * gx + 5.3f, 0.4f * gy, 0.4f * gz - 2.9f,
+                                                  USeed(sb, 19))) +
+                         0.33f * WorleyFbm(gx, gy, gz, Seed(sb, 13)) +
+                         0.12f * WorleyFbm(3.1f * gx, 3.1f * gy, 3.1f * gz, Seed(sb, 17));
         const float k = Clamp01(6.0f * h);
         Z = 2.0f * (Z - 2.2f * Lerp(1.0f - dn, dn, k));
         if (Z <= 0.0f) return 0.0f;
@@ -285,8 +308,8 @@ float CellCloudDensity(const HSCloudParams& P, Vec3f pos, float alt, bool detail
     const float H = Fbm(px / rq + 2.3f, 0.04f * ev, pz / rq - 1.1f, 3, Seed(sb, 91));
     const float g = Clamp01(1.6f * (H - 0.5f) + 1.35f * cw - 0.15f);
     const float th = 0.6f - 0.7f * g;
-    const float edge = 0.55f * (f2a - f1a) + 0.2f * (1.0f - f1a) + 0.25f * (f2b - f1b) +
-                       0.45f * (B - 0.5f);
+    const float edge =
+        0.55f * (f2a - f1a) + 0.2f * (1.0f - f1a) + 0.25f * (f2b - f1b) + 0.45f * (B - 0.5f);
     const float J = Ss((edge - th) / 0.3f);
     if (J <= 0.0f) return 0.0f;
     const float bt = 0.1f * (1.0f - J) + 0.04f + 0.06f * (B - 0.5f);
@@ -349,8 +372,8 @@ float BoltLightAt(const HSCloudParams& P, Vec3f p, float k) {
             boundary *= 3.0f;
         }
     }
-    return P.boltGlow * std::exp(-d / (2.0f * r)) * r / (r + d) *
-           std::exp(-0.12f * k * nearSum) / (1.0f + 0.12f * k * (nearSum + farSum));
+    return P.boltGlow * std::exp(-d / (2.0f * r)) * r / (r + d) * std::exp(-0.12f * k * nearSum) /
+           (1.0f + 0.12f * k * (nearSum + farSum));
 }
 
 Shafts MarchLightShafts(const HSCloudParams& P, Vec3f dir, float limit, float x, float y,
@@ -371,14 +394,14 @@ Shafts MarchLightShafts(const HSCloudParams& P, Vec3f dir, float limit, float x,
         const float u0 = NextUniform(state);
         const float t = (u0 + static_cast<float>(i)) * step;
         const Vec3f p = Add(Mul(dir, t), Eye());
-        const float a = Point(p);
+        const float a = Altitude(p);
         if (a >= P.cloudBase) break;
         const float hz = std::exp(-a / 1200.0f) * step;
         const float u1 = NextUniform(state);
         const float u2 = NextUniform(state);
         const Vec3f q =
             Add(p, Mul(perp, (100.0f + 0.02f * Max(0.0f, P.cloudBase - a) / sy) * (u1 - 0.5f)));
-        const float aq = Point(q);
+        const float aq = Altitude(q);
         const float vLow = Max(0.0f, (P.cloudBase - aq) / sy);
         float Tsun = 1.0f;
         if (!(vLow > 40000.0f)) {
@@ -405,23 +428,23 @@ Shafts MarchLightShafts(const HSCloudParams& P, Vec3f dir, float limit, float x,
 Rain MarchRainShafts(const HSCloudParams& P, Vec3f dir, float limit) {
     const float len = Min(30000.0f, limit);
     const float step = len / 40.0f;
-    const Vec3f col = Mul(Lerp(Load(P.groundAmbient), Load(P.skyAmbient), 0.45f),
-                          0.8f * P.rainBrightness);
+    const Vec3f col =
+        Mul(Lerp(Load(P.groundAmbient), Load(P.skyAmbient), 0.45f), 0.8f * P.rainBrightness);
     Rain out;
     float Tr = 1.0f;
     const int32_t rs = Seed(BaseSeed(P), 77);
     for (int i = 0; i < 40 && Tr > 0.01f; ++i) {
         const float t = (static_cast<float>(i) + 0.5f) * step;
         const Vec3f p = Add(Mul(dir, t), Eye());
-        const float a = Point(p);
+        const float a = Altitude(p);
         if (a >= P.cloudBase) break;
         const float qa = P.cloudBase + 0.2f * P.mainThickness;
         const Vec3f q{p.x, p.y + qa - a, p.z};
         const float d = CombinedDensity(P, q, qa, false);
         if (d <= 0.0f) continue;
         const float nz = Fbm((p.x + P.windX) / 90.0f, a / 2500.0f, (p.z + P.windZ) / 90.0f, 2, rs);
-        const float Pr = (0.6f + 0.4f * Ss(a / P.cloudBase)) * Clamp01(2.5f * d) * P.rain *
-                         (0.55f + 0.45f * nz);
+        const float Pr =
+            (0.6f + 0.4f * Ss(a / P.cloudBase)) * Clamp01(2.5f * d) * P.rain * (0.55f + 0.45f * nz);
         if (Pr <= 0.0f) continue;
         const float att = std::exp(-3e-4f * Pr * step);
         float glow = 0.0f;
@@ -486,16 +509,16 @@ Texel ShadeCloudSample(const HSCloudParams& P, float x, float y, uint32_t sample
         const float w = P.mieWeight;
         const float g = P.mieGDraine;
         const float alpha = P.mieAlpha;
-        const float draine = HG(g, muS) * (1.0f + alpha * muS * muS) /
-                             (1.0f + alpha * (1.0f + 2.0f * g * g) / 3.0f);
+        const float draine =
+            HG(g, muS) * (1.0f + alpha * muS * muS) / (1.0f + alpha * (1.0f + 2.0f * g * g) / 3.0f);
         phiS = w * draine + (1.0f - w) * HG(P.mieGHG, muS);
     } else {
         phiS = TwoLobe(muS);
     }
     const float phiM = TwoLobe(muM);
     // 5. Light presence.
-    const float sunSum = P.sunLightLow[0] + P.sunLightLow[1] + P.sunLightLow[2] +
-                         P.sunLightTop[0] + P.sunLightTop[1] + P.sunLightTop[2];
+    const float sunSum = P.sunLightLow[0] + P.sunLightLow[1] + P.sunLightLow[2] + P.sunLightTop[0] +
+                         P.sunLightTop[1] + P.sunLightTop[2];
     const bool sunOn = sunSum > 1e-9f;
     const bool moonOn = P.moonLight[0] + P.moonLight[1] + P.moonLight[2] > 1e-12f;
     // 6. Pre-passes.
@@ -683,8 +706,8 @@ Texel ShadeCloudSample(const HSCloudParams& P, float x, float y, uint32_t sample
                                    180.0f * D(P, Add(p, Vec3f{0.0f, 150.0f, 0.0f}), false) +
                                    720.0f * D(P, Add(p, Vec3f{0.0f, 600.0f, 0.0f}), false);
                 const float occ = 1.0f / (1.0f + 0.1125f * k * sumU);
-                const float gain = (0.9f * hf + 0.55f * (1.0f - 0.45f * P.storm)) *
-                                   P.rainBrightness * so;
+                const float gain =
+                    (0.9f * hf + 0.55f * (1.0f - 0.45f * P.storm)) * P.rainBrightness * so;
                 const Vec3f ambient =
                     Mul(Lerp(Load(P.groundAmbient), Mul(Load(P.skyAmbient), occ), hm), gain);
                 const Vec3f tint{1.0f - 0.08f * P.storm, 1.0f, 1.0f + 0.06f * P.storm};
