@@ -13,6 +13,7 @@
 #include "model/atmosphere.h"
 #include "model/clouds/noise.h"
 #include "model/clouds/noise_lanes.h"
+#include "model/floor.h"
 #include "model/render_quantities.h"
 #include "model/vector_lanes.h"
 
@@ -1115,11 +1116,11 @@ void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double e
     const float* bottom = buffer.Row(rb);
     float* px = image.pixels.data() + static_cast<size_t>(a) * W * 3;
     for (int c = 0; c < W; ++c) {
+        // uc lies in [-0.5, aw - 0.5): c0 is -1 (column aw - 1, wrapped) up to aw - 1.
         const double uc = (c + 0.5) / W * aw - 0.5;
-        const double c0 = std::floor(uc);
+        const double c0 = FloorExact(uc);
         const double fu = uc - c0;
-        int cA = static_cast<int>(c0) % aw;
-        if (cA < 0) cA += aw;
+        const int cA = c0 < 0.0 ? aw - 1 : static_cast<int>(c0);
         const int cB = cA + 1 == aw ? 0 : cA + 1;
         for (int ch = 0; ch < 3; ++ch) {
             const double t = top[3 * cB + ch] * fu + top[3 * cA + ch] * (1.0 - fu);
