@@ -314,8 +314,8 @@ struct ArcReach {
 };
 ArcReach MakeArcReach(const AuroraFrame& F, double t1, double ds, double fpm) {
     const double fMax = t1 * fpm + kReachSlack;
-    ArcReach r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-               {}};
+    ArcReach r{
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), {}};
     for (int k = 0; k < kAuroraArcCount; ++k) {
         const double b = AuroraArcs[k].width;
         r.sigmaMax[k] = std::sqrt(b * b + 2.0 * ds * ds + fMax * fMax);
@@ -1008,14 +1008,20 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     return F;
 }
 
-AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight, bool zeroFill) {
-    AuroraBuffer b;
-    b.width = std::max(64, imageWidth / 2);
-    b.height = std::max(16, (imageHeight / 2) / 2);
-    const uint64_t count = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height) * 3u;
-    if (count > b.texels.max_size()) throw std::bad_alloc();
-    b.texels.resize(static_cast<size_t>(count));
-    if (zeroFill) std::fill(b.texels.begin(), b.texels.end(), 0.0f);
+AuroraBuffers MakeAuroraBuffers(int32_t imageWidth, int32_t imageHeight, bool zeroFill) {
+    AuroraBuffers b;
+    AuroraBuffer shape;
+    shape.width = std::max(64, imageWidth / 2);
+    shape.height = std::max(16, (imageHeight / 2) / 2);
+    const uint64_t each =
+        static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.height) * 3u;
+    if (2u * each > b.storage.max_size()) throw std::bad_alloc();
+    b.storage.resize(static_cast<size_t>(2u * each));
+    if (zeroFill) std::fill(b.storage.begin(), b.storage.end(), 0.0f);
+    b.buffer = shape;
+    b.second = shape;
+    b.buffer.texels = b.storage.data();
+    b.second.texels = b.storage.data() + each;
     return b;
 }
 
@@ -1149,8 +1155,9 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     frame.counts = counts;
     const SkyProjection& projection = q.projection;
     // Both buffers are zero-filled row by row at the start of pass 1, on the loop's threads.
-    AuroraBuffer buffer = MakeAuroraBuffer(projection.width, projection.height, false);
-    AuroraBuffer second = MakeAuroraBuffer(projection.width, projection.height, false);
+    AuroraBuffers buffers = MakeAuroraBuffers(projection.width, projection.height, false);
+    AuroraBuffer& buffer = buffers.buffer;
+    AuroraBuffer& second = buffers.second;
     const int ah = buffer.height;
     const int rowFloats = 3 * buffer.width;
     const int stride = RowStride(ah);

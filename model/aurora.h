@@ -149,20 +149,35 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using AuroraTexels = std::vector<float, UninitializedAllocator<float>>;
 
-// The aurora buffer, and the second buffer of the horizontal blur: RGB floats, row-major, row 0
-// at the zenith, the last row at the horizon (upper hemisphere only).
+// A buffer of the stage: RGB floats, row-major, row 0 at the zenith, the last row at the
+// horizon (upper hemisphere only). It points into the storage of AuroraBuffers.
 struct AuroraBuffer {
     int32_t width = 0;   // aw
     int32_t height = 0;  // ah
-    AuroraTexels texels;
+    float* texels = nullptr;
 
-    float* Row(int a) { return texels.data() + static_cast<size_t>(a) * width * 3; }
-    const float* Row(int a) const { return texels.data() + static_cast<size_t>(a) * width * 3; }
+    size_t Size() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 3; }
+    float* Row(int a) { return texels + static_cast<size_t>(a) * width * 3; }
+    const float* Row(int a) const { return texels + static_cast<size_t>(a) * width * 3; }
 };
 
-// A buffer for a sky image of W x H: max(64, W/2) x max(16, H/4), zero-filled; without
-// zeroFill its texels are left for the caller to fill.
-AuroraBuffer MakeAuroraBuffer(int32_t imageWidth, int32_t imageHeight, bool zeroFill = true);
+// The stage's two buffers, the aurora buffer and the horizontally filtered copy, in one
+// allocation (which an allocator can hand out again whole for the next render).
+struct AuroraBuffers {
+    AuroraTexels storage;
+    AuroraBuffer buffer;
+    AuroraBuffer second;
+
+    AuroraBuffers() = default;
+    AuroraBuffers(AuroraBuffers&&) = default;  // the storage keeps its heap block
+    AuroraBuffers& operator=(AuroraBuffers&&) = default;
+    AuroraBuffers(const AuroraBuffers&) = delete;
+    AuroraBuffers& operator=(const AuroraBuffers&) = delete;
+};
+
+// The buffers for a sky image of W x H, each max(64, W/2) x max(16, H/4), zero-filled; without
+// zeroFill their texels are left for the caller to fill.
+AuroraBuffers MakeAuroraBuffers(int32_t imageWidth, int32_t imageHeight, bool zeroFill = true);
 
 // The jitter of the step positions of texel (column i, row a), in [0, 1) in steps of 2^-24.
 double AuroraJitter(int i, int a);

@@ -98,6 +98,10 @@ double Sum(const V& v) {
     return s;
 }
 
+std::vector<float> Texels(const AuroraBuffer& b) {
+    return std::vector<float>(b.texels, b.texels + b.Size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // An independent reading of the march, step by step as the model describes it.
 
@@ -382,11 +386,16 @@ TEST(AuroraMarch, BufferIsHalfTheSkyWithItsMinimumSize) {
     const Case cases[] = {
         {64, 64, 16}, {100, 64, 16}, {130, 65, 16}, {200, 100, 25}, {4096, 2048, 512}};
     for (const Case& c : cases) {
-        const AuroraBuffer b = MakeAuroraBuffer(c.W, c.W / 2);
-        EXPECT_EQ(b.width, c.aw) << c.W;
-        EXPECT_EQ(b.height, c.ah) << c.W;
-        ASSERT_EQ(b.texels.size(), static_cast<size_t>(c.aw) * c.ah * 3) << c.W;
-        EXPECT_EQ(Sum(b.texels), 0.0);
+        const AuroraBuffers b = MakeAuroraBuffers(c.W, c.W / 2);
+        for (const AuroraBuffer* one : {&b.buffer, &b.second}) {
+            EXPECT_EQ(one->width, c.aw) << c.W;
+            EXPECT_EQ(one->height, c.ah) << c.W;
+            EXPECT_EQ(Sum(Texels(*one)), 0.0);
+        }
+        // Two separate buffers of aw x ah RGB texels.
+        ASSERT_EQ(b.storage.size(), 2 * static_cast<size_t>(c.aw) * c.ah * 3) << c.W;
+        EXPECT_EQ(b.buffer.texels, b.storage.data());
+        EXPECT_EQ(b.second.texels, b.storage.data() + b.storage.size() / 2);
     }
 }
 
@@ -411,7 +420,8 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
         AuroraFrame F = MakeAuroraFrame(s);
         F.march = plain;
         const RefFrame R = RefFrameOf(s);
-        AuroraBuffer buffer = MakeAuroraBuffer(512, 256);  // 256 x 64
+        AuroraBuffers buffers = MakeAuroraBuffers(512, 256);  // 256 x 64
+        AuroraBuffer& buffer = buffers.buffer;
         const SkyProjection projection{512, 256, 0.0, 1.0};
         RenderAuroraRow(F, projection, buffer, c.row);
         for (int i = 0; i < buffer.width; i += 5) {
@@ -469,7 +479,8 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
             AuroraFrame F = MakeAuroraFrame(s);
             F.march = options;
             F.counts = counts;
-            AuroraBuffer buffer = MakeAuroraBuffer(c.W, c.W / 2);
+            AuroraBuffers buffers = MakeAuroraBuffers(c.W, c.W / 2);
+            AuroraBuffer& buffer = buffers.buffer;
             const SkyProjection projection{c.W, c.W / 2, 0.4, -1.0};
             const int ah = buffer.height;
             for (int a = 0; a < ah; ++a) {
@@ -477,10 +488,10 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
                     RenderAuroraRow(F, projection, buffer, a);
                 }
             }
-            return buffer.texels;
+            return Texels(buffer);
         };
         AuroraMarchCounts plainCounts;
-        const AuroraTexels reference = march(plain, &plainCounts);
+        const std::vector<float> reference = march(plain, &plainCounts);
         for (size_t v = 0; v < variants.size(); ++v) {
             AuroraMarchCounts counts;
             EXPECT_TRUE(SameBits(march(variants[v], &counts), reference))
@@ -494,16 +505,18 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
 // ---------------------------------------------------------------------------------------------
 // The blurs and the upsampling.
 
-AuroraBuffer SmallBuffer(int aw, int ah) {
-    AuroraBuffer b;
-    b.width = aw;
-    b.height = ah;
-    b.texels.assign(static_cast<size_t>(aw) * ah * 3, 0.0f);
-    return b;
-}
+// A zero-filled buffer that owns its texels.
+struct SmallBuffer : AuroraBuffer {
+    std::vector<float> storage;
+    SmallBuffer(int aw, int ah) : storage(static_cast<size_t>(aw) * ah * 3, 0.0f) {
+        width = aw;
+        height = ah;
+        texels = storage.data();
+    }
+};
 
 TEST(AuroraBlur, HorizontalWrapsTheColumns) {
-    AuroraBuffer src = SmallBuffer(8, 2), dst = SmallBuffer(8, 2);
+    SmallBuffer src(8, 2), dst(8, 2);
     src.Row(1)[0] = 4.0f;          // column 0, red
     src.Row(1)[3 * 7 + 2] = 8.0f;  // column 7, blue
     src.Row(1)[3 * 3 + 1] = 2.0f;  // column 3, green
@@ -518,12 +531,12 @@ TEST(AuroraBlur, HorizontalWrapsTheColumns) {
     EXPECT_EQ(r[3 * 2 + 1], 0.5f);
     EXPECT_EQ(r[3 * 3 + 1], 1.0f);
     EXPECT_EQ(r[3 * 4 + 1], 0.5f);
-    EXPECT_EQ(Sum(dst.texels), 14.0);
+    EXPECT_EQ(Sum(dst.storage), 14.0);
     EXPECT_EQ(Sum(std::vector<float>(dst.Row(0), dst.Row(0) + 24)), 0.0);  // only its row
 }
 
 TEST(AuroraBlur, VerticalRepeatsTheZenithAndHorizonRows) {
-    AuroraBuffer second = SmallBuffer(4, 5), buf = SmallBuffer(4, 5);
+    SmallBuffer second(4, 5), buf(4, 5);
     second.Row(0)[0] = 4.0f;  // zenith row
     second.Row(4)[5] = 8.0f;  // horizon row, column 1, blue
     second.Row(2)[3] = 2.0f;  // middle row, column 1, red
@@ -535,12 +548,12 @@ TEST(AuroraBlur, VerticalRepeatsTheZenithAndHorizonRows) {
     EXPECT_EQ(buf.Row(1)[3], 0.5f);
     EXPECT_EQ(buf.Row(2)[3], 1.0f);
     EXPECT_EQ(buf.Row(3)[3], 0.5f);
-    EXPECT_EQ(Sum(buf.texels), 14.0);
+    EXPECT_EQ(Sum(buf.storage), 14.0);
 }
 
 TEST(AuroraUpsampling, ABrightTexelInTheLastColumnLightsColumnsNearZero) {
     const int W = 128, H = 64, aw = 64, ah = 16;
-    AuroraBuffer buf = SmallBuffer(aw, ah);
+    SmallBuffer buf(aw, ah);
     for (int a = 0; a < ah; ++a) buf.Row(a)[3 * (aw - 1) + 1] = 1.0f;  // green, last column
     AuroraFrame F;
     F.gain = 3.0;
@@ -571,7 +584,7 @@ TEST(AuroraUpsampling, ABrightTexelInTheLastColumnLightsColumnsNearZero) {
 
 TEST(AuroraUpsampling, RowsInterpolateBetweenBufferRowsAndClamp) {
     const int W = 128, H = 64, aw = 64, ah = 16;
-    AuroraBuffer buf = SmallBuffer(aw, ah);
+    SmallBuffer buf(aw, ah);
     for (int a = 0; a < ah; ++a) {
         for (int i = 0; i < aw; ++i) buf.Row(a)[3 * i] = static_cast<float>(a);  // red = row
     }
@@ -597,7 +610,7 @@ TEST(AuroraUpsampling, RowsInterpolateBetweenBufferRowsAndClamp) {
 // The stage.
 
 TEST(AuroraStage, NoActivityLeavesTheImageAloneAndAllocatesNoBuffer) {
-    const size_t bufferBytes = 64 * 16 * 3 * sizeof(float);  // W = 128
+    const size_t bufferBytes = 2 * 64 * 16 * 3 * sizeof(float);  // both buffers, W = 128
     for (double kp : {0.0, -1.0, -kInf, kNaN}) {
         const SkySettings s = AuroraSettings(kFarNorth, kp);
         const RenderQuantities q = StageQuantities(s);
