@@ -1,11 +1,17 @@
-// The shader's colour output against the bare image sampler, both from 8 threads at once, and
-// the default HDR export at 4096 x 2048 end to end with its split into render, encode and write.
+// The shader's colour output against the bare image sampler, both from 8 threads at once; render
+// preparation while 0, 8 or 1024 threads sample the shader; and the default HDR export at
+// 4096 x 2048 end to end with its split into render, encode and write.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/host_api_table.h"
@@ -98,6 +104,83 @@ BENCHMARK(BM_SampleSkyImage)->Threads(8)->UseRealTime();
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
+
+// Render preparation of a new time (a cache miss: a night sky of 1024 x 512 is rendered and
+// published, the table two publications old retired) while range(0) threads sample the shader
+// without pause. range(1) = 1 runs the samplers in the idle scheduling class after their first
+// sample: a thousand busy threads on a machine of a few cores would otherwise take the
+// render's CPU time, which on a machine with a core for each render thread they do not, so
+// only the idle class compares the shader's own cost of many readers. range(1) = 0 keeps them
+// at normal priority.
+void BM_PrepareWhileSampling(benchmark::State& state) {
+    Scene& s = SharedScene();
+    static HostNode* node = [&s] {
+        HostNode* n = standin::AddShader(*standin::AddMaterial(*s.document, "Night"),
+                                         HELIOSCAPE_SHADER_ID);
+        HostContainer* c = GetNodeContainer(n);
+        WriteInt32Param(c, HELIOSCAPE_RESOLUTION, 0);
+        WriteFloatParam(c, HELIOSCAPE_CLOUD_COVER, 0.0);
+        WriteBoolParam(c, HELIOSCAPE_GPU_CLOUDS, false);
+        WriteInt32Param(c, HELIOSCAPE_SUN_MODE, 1);
+        WriteFloatParam(c, HELIOSCAPE_SUN_ELEVATION, -1.0);
+        WriteBoolParam(c, HELIOSCAPE_MOON_ENABLED, false);
+        return n;
+    }();
+    auto& shader = *static_cast<HelioscapeShader*>(node->data);
+    static double time = 0.0;
+    RenderPassInfo pass;
+    pass.renderTime = HostTime{time++, 1.0};
+    shader.PrepareRender(node, pass);
+
+    const int samplers = static_cast<int>(state.range(0));
+    const bool idle = state.range(1) != 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<long> samples{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < samplers; ++r) {
+        threads.emplace_back([&, r] {
+            uint32_t x = 12345u + static_cast<uint32_t>(r) * 7919u;
+            long n = 0;
+            double sink = 0.0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                x = x * 1664525u + 1013904223u;
+                const double u = (x >> 8) * (1.0 / 16777216.0);
+                const double v = ((x * 2654435761u) >> 8) * (1.0 / 16777216.0);
+                sink += shader.SampleColor(node, ColorSample{u, v, 0.0}).y;  // the newest image
+                if (n++ == 0) {
+                    if (idle) {
+                        sched_param param{};
+                        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+                    }
+                    started.fetch_add(1);
+                }
+            }
+            benchmark::DoNotOptimize(sink);
+            samples.fetch_add(n);
+        });
+    }
+    while (started.load() < samplers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        pass.renderTime = HostTime{time++, 1.0};
+        if (shader.PrepareRender(node, pass) != INITRENDERRESULT_OK) state.SkipWithError("render");
+    }
+    const double elapsed = Seconds(t0, std::chrono::steady_clock::now());
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    state.counters["samples_per_s"] = static_cast<double>(samples.load()) / elapsed;
+}
+BENCHMARK(BM_PrepareWhileSampling)
+    ->ArgNames({"samplers", "idle"})
+    ->Args({0, 0})
+    ->Args({8, 1})
+    ->Args({1024, 1})
+    ->Args({8, 0})
+    ->Args({1024, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every default except the cloud cover (clear sky), frame 0, 4096 x 2048.
 void BM_DefaultExport4096(benchmark::State& state) {
