@@ -165,14 +165,16 @@ constexpr double kTexelU = 0.37, kTexelV = 0.21;  // a sky texel
 class SamplerCrowd {
   public:
     enum class Readers { kWithSlots, kWithoutSlots };
-    enum class Priority { kNormal, kIdle };
+    enum class Priority { kNormal, kIdle, kPaced };
 
     // unit: the texel's brightness at time 1. kWithoutSlots: every thread reads as a thread
     // whose slot block could not be allocated. kIdle: after its first sample each thread runs
     // in the idle scheduling class; on the few cores of a test machine, a thousand busy
     // samplers would otherwise take the render's CPU time, which on a machine with a core for
     // each render thread they do not. They are still descheduled at any point of a sample,
-    // which is what the retirement must survive.
+    // which is what the retirement must survive. kPaced: each thread pauses for a millisecond
+    // after every sample (under ThreadSanitizer, whose runtime an idle-class thread can stall
+    // while it holds one of its locks).
     SamplerCrowd(HelioscapeShader& shader, HostNode* node, int threads, double unit,
                  Readers readers = Readers::kWithSlots, Priority priority = Priority::kNormal) {
         threads_.reserve(static_cast<size_t>(threads));
@@ -195,6 +197,9 @@ class SamplerCrowd {
                             pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
                         }
                         started_.fetch_add(1);
+                    }
+                    if (priority == Priority::kPaced) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
                 }
                 samples_.fetch_add(n);
@@ -296,9 +301,11 @@ TEST_F(CrowdedSkyShader, SamplesStayValidWhileTablesAreReplaced) {
 // hundreds of render threads), all sampling without pause: render preparation publishes and
 // retires tables without waiting for them, and so does the destructor of another node.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kManySamplers = 300;  // ThreadSanitizer keeps far fewer threads than a release build
+constexpr int kManySamplers = 300;  // still more than one block of slots
+constexpr auto kManySamplersPriority = SamplerCrowd::Priority::kPaced;
 #else
 constexpr int kManySamplers = 1024;
+constexpr auto kManySamplersPriority = SamplerCrowd::Priority::kIdle;
 #endif
 // A bound independent of the number of samplers: far above a preparation that waits for none
 // of them even on a loaded machine, far below a wait for all of them to pause at once.
@@ -307,7 +314,7 @@ constexpr auto kPreparationBound = std::chrono::seconds(30);
 TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
     const double unit = PrepareUnit();
     SamplerCrowd crowd(Shader(), node, kManySamplers, unit, SamplerCrowd::Readers::kWithSlots,
-                       SamplerCrowd::Priority::kIdle);
+                       kManySamplersPriority);
     EXPECT_GE(TableReaders::SlotCount(), kManySamplers);
     {
         Watchdog watchdog(crowd, kPublications * kPreparationBound);
