@@ -1,11 +1,13 @@
 // The shader's colour output against the bare image sampler, both from 8 threads at once; render
 // preparation while 0, 8 or 1024 threads sample the shader; and the default HDR export at
-// 4096 x 2048 end to end with its split into render, encode and write.
+// 4096 x 2048 end to end with its split into render, encode and write. Linux only (thread
+// affinities of the sampling benchmark).
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,13 +107,46 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The process's threads kept off the last quarter of the CPUs (at least one), which the
+// samplers share, so that a thousand busy samplers on a machine of a few cores compete for the
+// same CPUs as eight do, and the render keeps the rest in both cases, as it would on a machine
+// with a core for each render thread. Restores the process's CPUs when it goes.
+class SamplerCpus {
+  public:
+    SamplerCpus() {
+        CPU_ZERO(&all_);
+        sched_getaffinity(0, sizeof all_, &all_);
+        CPU_ZERO(&samplers_);
+        others_ = all_;
+        int keep = std::max(1, CPU_COUNT(&all_) / 4);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && keep > 0; --cpu) {
+            if (CPU_ISSET(cpu, &all_) && CPU_COUNT(&others_) > 1) {
+                CPU_SET(cpu, &samplers_);
+                CPU_CLR(cpu, &others_);
+                --keep;
+            }
+        }
+        SetForEveryThread(others_);
+    }
+    ~SamplerCpus() { SetForEveryThread(all_); }
+    // For a sampler thread, on itself.
+    void Enter() const { sched_setaffinity(0, sizeof samplers_, &samplers_); }
+
+  private:
+    static void SetForEveryThread(const cpu_set_t& set) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+            sched_setaffinity(tid, sizeof set, &set);
+        }
+    }
+    cpu_set_t all_;
+    cpu_set_t samplers_;
+    cpu_set_t others_;
+};
+
 // Render preparation of a new time (a cache miss: a night sky of 1024 x 512 is rendered and
 // published, the table two publications old retired) while range(0) threads sample the shader
-// without pause. range(1) = 1 runs the samplers in the idle scheduling class after their first
-// sample: a thousand busy threads on a machine of a few cores would otherwise take the
-// render's CPU time, which on a machine with a core for each render thread they do not, so
-// only the idle class compares the shader's own cost of many readers. range(1) = 0 keeps them
-// at normal priority.
+// without pause on a quarter of the CPUs (SamplerCpus).
 void BM_PrepareWhileSampling(benchmark::State& state) {
     Scene& s = SharedScene();
     static HostNode* node = [&s] {
@@ -130,55 +165,51 @@ void BM_PrepareWhileSampling(benchmark::State& state) {
     static double time = 0.0;
     RenderPassInfo pass;
     pass.renderTime = HostTime{time++, 1.0};
-    shader.PrepareRender(node, pass);
+    shader.PrepareRender(node, pass);  // starts the job system's workers, if not yet running
 
+    const SamplerCpus cpus;
     const int samplers = static_cast<int>(state.range(0));
-    const bool idle = state.range(1) != 0;
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
     std::atomic<long> samples{0};
     std::vector<std::thread> threads;
     for (int r = 0; r < samplers; ++r) {
         threads.emplace_back([&, r] {
+            cpus.Enter();
             uint32_t x = 12345u + static_cast<uint32_t>(r) * 7919u;
             long n = 0;
             double sink = 0.0;
+            constexpr long kCountEvery = 256;
             while (!stop.load(std::memory_order_relaxed)) {
                 x = x * 1664525u + 1013904223u;
                 const double u = (x >> 8) * (1.0 / 16777216.0);
                 const double v = ((x * 2654435761u) >> 8) * (1.0 / 16777216.0);
                 sink += shader.SampleColor(node, ColorSample{u, v, 0.0}).y;  // the newest image
-                if (n++ == 0) {
-                    if (idle) {
-                        sched_param param{};
-                        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-                    }
-                    started.fetch_add(1);
-                }
+                if (n++ == 0) started.fetch_add(1);
+                if (n % kCountEvery == 0) samples.fetch_add(kCountEvery, std::memory_order_relaxed);
             }
             benchmark::DoNotOptimize(sink);
-            samples.fetch_add(n);
         });
     }
     while (started.load() < samplers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const auto t0 = std::chrono::steady_clock::now();
+    const long samplesBefore = samples.load();
     for (auto _ : state) {
         pass.renderTime = HostTime{time++, 1.0};
         if (shader.PrepareRender(node, pass) != INITRENDERRESULT_OK) state.SkipWithError("render");
     }
     const double elapsed = Seconds(t0, std::chrono::steady_clock::now());
+    const long sampled = samples.load() - samplesBefore;
     stop.store(true);
     for (std::thread& t : threads) t.join();
-    state.counters["samples_per_s"] = static_cast<double>(samples.load()) / elapsed;
+    state.counters["samples_per_s"] = static_cast<double>(sampled) / elapsed;
 }
 BENCHMARK(BM_PrepareWhileSampling)
-    ->ArgNames({"samplers", "idle"})
-    ->Args({0, 0})
-    ->Args({8, 1})
-    ->Args({1024, 1})
-    ->Args({8, 0})
-    ->Args({1024, 0})
+    ->ArgName("samplers")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
