@@ -4,10 +4,6 @@
 // affinities of the sampling benchmark).
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/types.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +23,7 @@
 #include "plugin/helioscape_shader.h"
 #include "plugin/plugin_ids.h"
 #include "plugin/shader_parameters.h"
+#include "tests/support/sampler_cpus.h"
 
 namespace helio {
 namespace {
@@ -107,46 +104,9 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The process's threads kept off the last quarter of the CPUs (at least one), which the
-// samplers share, so that a thousand busy samplers on a machine of a few cores compete for the
-// same CPUs as eight do, and the render keeps the rest in both cases, as it would on a machine
-// with a core for each render thread. Restores the process's CPUs when it goes.
-class SamplerCpus {
-  public:
-    SamplerCpus() {
-        CPU_ZERO(&all_);
-        sched_getaffinity(0, sizeof all_, &all_);
-        CPU_ZERO(&samplers_);
-        others_ = all_;
-        int keep = std::max(1, CPU_COUNT(&all_) / 4);
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && keep > 0; --cpu) {
-            if (CPU_ISSET(cpu, &all_) && CPU_COUNT(&others_) > 1) {
-                CPU_SET(cpu, &samplers_);
-                CPU_CLR(cpu, &others_);
-                --keep;
-            }
-        }
-        SetForEveryThread(others_);
-    }
-    ~SamplerCpus() { SetForEveryThread(all_); }
-    // For a sampler thread, on itself.
-    void Enter() const { sched_setaffinity(0, sizeof samplers_, &samplers_); }
-
-  private:
-    static void SetForEveryThread(const cpu_set_t& set) {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
-            sched_setaffinity(tid, sizeof set, &set);
-        }
-    }
-    cpu_set_t all_;
-    cpu_set_t samplers_;
-    cpu_set_t others_;
-};
-
 // Render preparation of a new time (a cache miss: a night sky of 1024 x 512 is rendered and
 // published, the table two publications old retired) while range(0) threads sample the shader
-// without pause on a quarter of the CPUs (SamplerCpus).
+// without pause on a quarter of the CPUs (testing::SamplerCpus).
 void BM_PrepareWhileSampling(benchmark::State& state) {
     Scene& s = SharedScene();
     static HostNode* node = [&s] {
@@ -167,7 +127,7 @@ void BM_PrepareWhileSampling(benchmark::State& state) {
     pass.renderTime = HostTime{time++, 1.0};
     shader.PrepareRender(node, pass);  // starts the job system's workers, if not yet running
 
-    const SamplerCpus cpus;
+    const testing::SamplerCpus cpus;
     const int samplers = static_cast<int>(state.range(0));
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};

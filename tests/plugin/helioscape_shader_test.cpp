@@ -1,8 +1,6 @@
 #include "plugin/helioscape_shader.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "model/sky_image_io.h"
 #include "tests/plugin/started_plugin.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/sampler_cpus.h"
 
 namespace helio::testing {
 namespace {
@@ -165,21 +164,18 @@ constexpr double kTexelU = 0.37, kTexelV = 0.21;  // a sky texel
 class SamplerCrowd {
   public:
     enum class Readers { kWithSlots, kWithoutSlots };
-    enum class Priority { kNormal, kIdle, kPaced };
+    enum class Pace { kBusy, kPaused };
 
     // unit: the texel's brightness at time 1. kWithoutSlots: every thread reads as a thread
-    // whose slot block could not be allocated. kIdle: after its first sample each thread runs
-    // in the idle scheduling class; on the few cores of a test machine, a thousand busy
-    // samplers would otherwise take the render's CPU time, which on a machine with a core for
-    // each render thread they do not. They are still descheduled at any point of a sample,
-    // which is what the retirement must survive. kPaced: each thread pauses for a millisecond
-    // after every sample (under ThreadSanitizer, whose runtime an idle-class thread can stall
-    // while it holds one of its locks).
+    // whose slot block could not be allocated. The threads share a quarter of the CPUs
+    // (SamplerCpus); kPaused: each pauses for a millisecond after every sample, for the
+    // runtime of ThreadSanitizer, which serialises much of what a thousand busy threads do.
     SamplerCrowd(HelioscapeShader& shader, HostNode* node, int threads, double unit,
-                 Readers readers = Readers::kWithSlots, Priority priority = Priority::kNormal) {
+                 Readers readers = Readers::kWithSlots, Pace pace = Pace::kBusy) {
         threads_.reserve(static_cast<size_t>(threads));
         for (int r = 0; r < threads; ++r) {
-            threads_.emplace_back([this, &shader, node, unit, readers, priority, r] {
+            threads_.emplace_back([this, &shader, node, unit, readers, pace, r] {
+                cpus_.Enter();
                 if (readers == Readers::kWithoutSlots) TableReaders::ReadWithoutSlotForTest();
                 long n = 0;
                 while (!stop_.load(std::memory_order_relaxed)) {
@@ -191,14 +187,8 @@ class SamplerCrowd {
                           std::fabs(ratio - nearest) < 1e-3)) {
                         bad_.fetch_add(1);
                     }
-                    if (n++ == 0) {
-                        if (priority == Priority::kIdle) {
-                            sched_param idle{};
-                            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-                        }
-                        started_.fetch_add(1);
-                    }
-                    if (priority == Priority::kPaced) {
+                    if (n++ == 0) started_.fetch_add(1);
+                    if (pace == Pace::kPaused) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
                 }
@@ -222,6 +212,7 @@ class SamplerCrowd {
     long Samples() const { return samples_.load(); }
 
   private:
+    const SamplerCpus cpus_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<int> started_{0};
@@ -302,10 +293,10 @@ TEST_F(CrowdedSkyShader, SamplesStayValidWhileTablesAreReplaced) {
 // retires tables without waiting for them, and so does the destructor of another node.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kManySamplers = 300;  // still more than one block of slots
-constexpr auto kManySamplersPriority = SamplerCrowd::Priority::kPaced;
+constexpr auto kManySamplersPace = SamplerCrowd::Pace::kPaused;
 #else
 constexpr int kManySamplers = 1024;
-constexpr auto kManySamplersPriority = SamplerCrowd::Priority::kIdle;
+constexpr auto kManySamplersPace = SamplerCrowd::Pace::kBusy;
 #endif
 // A bound independent of the number of samplers: far above a preparation that waits for none
 // of them even on a loaded machine, far below a wait for all of them to pause at once.
@@ -314,7 +305,7 @@ constexpr auto kPreparationBound = std::chrono::seconds(30);
 TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
     const double unit = PrepareUnit();
     SamplerCrowd crowd(Shader(), node, kManySamplers, unit, SamplerCrowd::Readers::kWithSlots,
-                       kManySamplersPriority);
+                       kManySamplersPace);
     EXPECT_GE(TableReaders::SlotCount(), kManySamplers);
     {
         Watchdog watchdog(crowd, kPublications * kPreparationBound);
