@@ -175,7 +175,7 @@ class SamplerCrowd {
         threads_.reserve(static_cast<size_t>(threads));
         for (int r = 0; r < threads; ++r) {
             threads_.emplace_back([this, &shader, node, unit, readers, pace, r] {
-                cpus_.Enter();
+                go_.wait(false);  // every thread is made before any of them crowds its CPUs
                 if (readers == Readers::kWithoutSlots) TableReaders::ReadWithoutSlotForTest();
                 long n = 0;
                 while (!stop_.load(std::memory_order_relaxed)) {
@@ -187,7 +187,10 @@ class SamplerCrowd {
                           std::fabs(ratio - nearest) < 1e-3)) {
                         bad_.fetch_add(1);
                     }
-                    if (n++ == 0) started_.fetch_add(1);
+                    if (n++ == 0) {
+                        started_.fetch_add(1);
+                        cpus_.Enter();
+                    }
                     if (pace == Pace::kPaused) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
@@ -195,6 +198,8 @@ class SamplerCrowd {
                 samples_.fetch_add(n);
             });
         }
+        go_.store(true);
+        go_.notify_all();
         while (started_.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~SamplerCrowd() { Stop(); }
@@ -214,6 +219,7 @@ class SamplerCrowd {
   private:
     const SamplerCpus cpus_;
     std::vector<std::thread> threads_;
+    std::atomic<bool> go_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> started_{0};
     std::atomic<int> bad_{0};
