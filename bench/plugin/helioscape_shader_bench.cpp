@@ -106,7 +106,9 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 
 // Render preparation of a new time (a cache miss: a night sky of 1024 x 512 is rendered and
 // published, the table two publications old retired) while range(0) threads sample the shader
-// without pause on a quarter of the CPUs (testing::SamplerCpus).
+// without pause on a quarter of the CPUs (testing::SamplerCpus). With range(1) = 0 the threads
+// only spin on the same CPUs without sampling: what so many busy threads cost the machine's
+// scheduler, apart from the shader.
 void BM_PrepareWhileSampling(benchmark::State& state) {
     Scene& s = SharedScene();
     static HostNode* node = [&s] {
@@ -129,13 +131,15 @@ void BM_PrepareWhileSampling(benchmark::State& state) {
 
     const testing::SamplerCpus cpus;
     const int samplers = static_cast<int>(state.range(0));
+    const bool sampling = state.range(1) != 0;
+    std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
     std::atomic<long> samples{0};
     std::vector<std::thread> threads;
     for (int r = 0; r < samplers; ++r) {
         threads.emplace_back([&, r] {
-            cpus.Enter();
+            go.wait(false);  // every thread is made before any of them crowds its CPUs
             uint32_t x = 12345u + static_cast<uint32_t>(r) * 7919u;
             long n = 0;
             double sink = 0.0;
@@ -144,14 +148,25 @@ void BM_PrepareWhileSampling(benchmark::State& state) {
                 x = x * 1664525u + 1013904223u;
                 const double u = (x >> 8) * (1.0 / 16777216.0);
                 const double v = ((x * 2654435761u) >> 8) * (1.0 / 16777216.0);
-                sink += shader.SampleColor(node, ColorSample{u, v, 0.0}).y;  // the newest image
-                if (n++ == 0) started.fetch_add(1);
+                if (sampling) {
+                    sink += shader.SampleColor(node, ColorSample{u, v, 0.0}).y;  // newest image
+                } else {
+                    sink += u * v;
+                    benchmark::DoNotOptimize(sink);
+                }
+                if (n++ == 0) {
+                    started.fetch_add(1);
+                    cpus.Enter();
+                }
                 if (n % kCountEvery == 0) samples.fetch_add(kCountEvery, std::memory_order_relaxed);
             }
             benchmark::DoNotOptimize(sink);
         });
     }
+    go.store(true);
+    go.notify_all();
     while (started.load() < samplers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all moved to their CPUs
 
     const auto t0 = std::chrono::steady_clock::now();
     const long samplesBefore = samples.load();
@@ -166,10 +181,12 @@ void BM_PrepareWhileSampling(benchmark::State& state) {
     state.counters["samples_per_s"] = static_cast<double>(sampled) / elapsed;
 }
 BENCHMARK(BM_PrepareWhileSampling)
-    ->ArgName("samplers")
-    ->Arg(0)
-    ->Arg(8)
-    ->Arg(1024)
+    ->ArgNames({"threads", "sampling"})
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({1024, 1})
+    ->Args({8, 0})
+    ->Args({1024, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
