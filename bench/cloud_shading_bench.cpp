@@ -22,8 +22,8 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
-#include "tests/support/tone_map.h"
 #include "tests/support/thread_pool.h"
+#include "tests/support/tone_map.h"
 
 namespace helio {
 namespace {

@@ -7,9 +7,9 @@
 #include "gpu/helioscape_gpu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -181,10 +181,10 @@ int32_t RenderLocked(const HSCloudParams& params, float* cloudBuffer) {
             for (int64_t start = 0; start < height; start += rowsPerLaunch) {
                 int32_t rowStart = static_cast<int32_t>(start);
                 int32_t rowCount = static_cast<int32_t>(std::min(rowsPerLaunch, height - start));
-                const dim3 grid(blocksAcross,
-                                static_cast<unsigned int>((rowCount + plan.blockHeight - 1) /
-                                                          plan.blockHeight),
-                                1);
+                const dim3 grid(
+                    blocksAcross,
+                    static_cast<unsigned int>((rowCount + plan.blockHeight - 1) / plan.blockHeight),
+                    1);
                 // The runtime copies every argument, the record included, when it takes the
                 // launch; it only reads through these pointers.
                 void* args[] = {const_cast<HSCloudParams*>(&params),

@@ -53,20 +53,22 @@ inline double PlannedSampleSeconds(int32_t viewSteps, int32_t lightSteps) {
 
 // The tiling of a pass over width x height texels (both > 0) on a device of the given
 // multiprocessors (<= 0: unknown).
-inline LaunchPlan PlanLaunches(int64_t width, int64_t height, int32_t viewSteps,
-                               int32_t lightSteps, int32_t multiprocessors) {
+inline LaunchPlan PlanLaunches(int64_t width, int64_t height, int32_t viewSteps, int32_t lightSteps,
+                               int32_t multiprocessors) {
     const double coreEquivalents =
         (multiprocessors > 0 ? multiprocessors : kAssumedMultiprocessors) *
         kCoreEquivalentsPerMultiprocessor;
     const double sample = PlannedSampleSeconds(viewSteps, lightSteps);
     const double texels = kLaunchTargetSeconds * coreEquivalents / sample;
-    const int64_t atMost =
-        height <= kSingleLaunchMaxRows ? height : (height + kLaunchesPerPass - 1) / kLaunchesPerPass;
+    const int64_t atMost = height <= kSingleLaunchMaxRows
+                               ? height
+                               : (height + kLaunchesPerPass - 1) / kLaunchesPerPass;
     // The rows the target allows, at least one; computed in double, so no width overflows it.
     const double allowed = texels / static_cast<double>(width);
     const int64_t rows =
-        allowed < 1.0 ? 1 : (allowed >= static_cast<double>(atMost) ? atMost
-                                                                    : static_cast<int64_t>(allowed));
+        allowed < 1.0
+            ? 1
+            : (allowed >= static_cast<double>(atMost) ? atMost : static_cast<int64_t>(allowed));
     int32_t blockHeight = kFullBlockHeight;
     while (blockHeight > rows) blockHeight /= 2;
     const int32_t blockWidth =

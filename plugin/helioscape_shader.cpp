@@ -311,8 +311,7 @@ void HelioscapeShader::Publish(std::shared_ptr<const ImageTable> table) {
     // still running (a render thread descheduled in the middle of one) keeps it: it is freed
     // by a later publication, and this render never waits for that thread.
     if (retired) retiredTables.push_back(std::move(retired));
-    std::erase_if(retiredTables,
-                  [](const auto& t) { return !TableReaders::Announced(t.get()); });
+    std::erase_if(retiredTables, [](const auto& t) { return !TableReaders::Announced(t.get()); });
 }
 
 size_t HelioscapeShader::HeldRetiredTables() noexcept {

@@ -112,8 +112,8 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 void BM_PrepareWhileSampling(benchmark::State& state) {
     Scene& s = SharedScene();
     static HostNode* node = [&s] {
-        HostNode* n = standin::AddShader(*standin::AddMaterial(*s.document, "Night"),
-                                         HELIOSCAPE_SHADER_ID);
+        HostNode* n =
+            standin::AddShader(*standin::AddMaterial(*s.document, "Night"), HELIOSCAPE_SHADER_ID);
         HostContainer* c = GetNodeContainer(n);
         WriteInt32Param(c, HELIOSCAPE_RESOLUTION, 0);
         WriteFloatParam(c, HELIOSCAPE_CLOUD_COVER, 0.0);

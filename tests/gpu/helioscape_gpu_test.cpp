@@ -268,9 +268,9 @@ TEST(LaunchPlan, EachLaunchIsPlannedToATenthOfTheWatchdog) {
         {int64_t{1} << 40, 4, 128, 6, 28, 1, 128, 1, 1099511627776.0 * 1.5e-3 / 112},
     };
     for (const PlanCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.viewSteps
-                                        << "/" << c.lightSteps << " steps, "
-                                        << c.multiprocessors << " multiprocessors");
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << ", " << c.viewSteps << "/" << c.lightSteps
+                     << " steps, " << c.multiprocessors << " multiprocessors");
         const hsc::LaunchPlan plan =
             hsc::PlanLaunches(c.width, c.height, c.viewSteps, c.lightSteps, c.multiprocessors);
         EXPECT_EQ(plan.rowsPerLaunch, c.rows);
@@ -295,14 +295,16 @@ struct TilingCase {
 
 TEST_F(EmulatedGpu, EachPassIsTiledIntoTheLaunchesOfItsPlan) {
     const std::vector<int32_t> ninths = {0, 9, 18, 27, 36, 45, 54, 63};
+    const std::vector<int32_t> thirteenths = {0, 13, 26, 39, 52, 65, 78, 91};
+    const std::vector<int32_t> eighthsOf512 = {0, 64, 128, 192, 256, 320, 384, 448};
     const TilingCase cases[] = {
         {100, 64, 28, 7, {16, 8, 1}, {0}, {64}},
         {100, 65, 28, 7, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 2}},
-        {100, 512, 28, 7, {16, 8, 1}, {0, 64, 128, 192, 256, 320, 384, 448}, {64, 64, 64, 64, 64, 64, 64, 64}},
+        {100, 512, 28, 7, {16, 8, 1}, eighthsOf512, std::vector<int32_t>(8, 64)},
         {100, 1, 28, 1, {128, 1, 1}, {0}, {1}},
         {16, 66, 28, 1, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 3}},
         {17, 72, 28, 2, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 9}},
-        {1, 100, 28, 1, {16, 8, 1}, {0, 13, 26, 39, 52, 65, 78, 91}, {13, 13, 13, 13, 13, 13, 13, 9}},
+        {1, 100, 28, 1, {16, 8, 1}, thirteenths, {13, 13, 13, 13, 13, 13, 13, 9}},
         {5, 70, 28, 1, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 7}},
         // one multiprocessor: 533 texels a launch, 5 rows of 100 in blocks of 32 x 4
         {100, 12, 1, 4, {32, 4, 1}, {0, 5, 10}, {5, 5, 2}},
@@ -382,8 +384,10 @@ TEST_F(EmulatedGpu, TilingLeavesTheImageUnchanged) {
             float* out = &expected[(static_cast<size_t>(y) * p.width + x) * 5];
             for (int i = 0; i < n; ++i) {
                 for (int j = 0; j < n; ++j) {
-                    const float jitterX = ((static_cast<float>(i) + 0.5f) * 0.5f + static_cast<float>(j)) * 0.5f;
-                    const float jitterY = ((static_cast<float>(j) + 0.5f) * 0.5f + static_cast<float>(i)) * 0.5f;
+                    const float jitterX =
+                        ((static_cast<float>(i) + 0.5f) * 0.5f + static_cast<float>(j)) * 0.5f;
+                    const float jitterY =
+                        ((static_cast<float>(j) + 0.5f) * 0.5f + static_cast<float>(i)) * 0.5f;
                     helio::CloudTexel t;
                     helio::ShadeCloudSample(p, static_cast<float>(x) + jitterX,
                                             static_cast<float>(y) + jitterY,
@@ -643,8 +647,8 @@ TEST_F(EmulatedGpu, StickyFaultsGetOneDeviceResetAndAFailedResetGivesTheDeviceUp
          cudaSuccess, "kernel: the launch timed out and was terminated", false},
         {"illegal address, reset works", Call::kSynchronize, cudaErrorIllegalAddress, 0,
          cudaSuccess, "kernel: an illegal memory access was encountered", false},
-        {"copy back after a launch failure, reset works", Call::kMemcpy, cudaErrorLaunchFailure,
-         0, cudaSuccess, "cudaMemcpy: unspecified launch failure", false},
+        {"copy back after a launch failure, reset works", Call::kMemcpy, cudaErrorLaunchFailure, 0,
+         cudaSuccess, "cudaMemcpy: unspecified launch failure", false},
         {"kernel times out, reset fails", Call::kSynchronize, cudaErrorLaunchTimeout, 3,
          cudaErrorUnknown,
          "kernel: the launch timed out and was terminated; cudaDeviceReset: unknown error", true},

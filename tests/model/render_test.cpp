@@ -223,8 +223,8 @@ TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
 TEST(RenderSkyImage, NonFiniteAndExtremeDirectionsRenderTheSkyOfTheirDirection) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const Vec3 low{0.48, 0.6, 0.64};    // unit length, 36.9 degrees up
-    const Vec3 east{0.8, 0.0, -0.6};    // unit length, on the horizon
+    const Vec3 low{0.48, 0.6, 0.64};  // unit length, 36.9 degrees up
+    const Vec3 east{0.8, 0.0, -0.6};  // unit length, on the horizon
     const Vec3 up{0.0, 1.0, 0.0};
     const auto times = [](const Vec3& v, int exponent) {
         return Vec3{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent),

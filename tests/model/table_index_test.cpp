@@ -19,11 +19,11 @@ TEST(ClampedCell, FloorWithinTheTableForEveryCoordinate) {
         double coord;
         int cell;
     };
+    // 2^32 lies beyond the int range: it is clamped before any conversion.
     const Case cases[] = {
-        {0.0, 0},       {-0.0, 0},    {0.999, 0},        {1.0, 1},         {17.5, 17},
-        {29.999, 29},   {30.0, 30},   {30.5, 30},        {31.0, 30},       {1e300, 30},
-        {-0.5, 0},      {-1e300, 0},  {kInf, 30},        {-kInf, 0},       {kNan, 0},
-        {4294967296.0, 30},  // beyond the int range: clamped before any conversion
+        {0.0, 0},   {-0.0, 0},  {0.999, 0}, {1.0, 1},           {17.5, 17}, {29.999, 29},
+        {30.0, 30}, {30.5, 30}, {31.0, 30}, {1e300, 30},        {-0.5, 0},  {-1e300, 0},
+        {kInf, 30}, {-kInf, 0}, {kNan, 0},  {4294967296.0, 30},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClampedCell(c.coord, 30), c.cell) << c.coord;
@@ -54,10 +54,9 @@ TEST(WrappedCell, PeriodicCellsOfSixteenColumns) {
         int cell;
     };
     const Case cases[] = {
-        {0.0f, 0},         {15.0f, 15},   {16.0f, 0},    {-1.0f, 15},
-        {-16.0f, 0},       {-17.0f, 15},  {35.0f, 3},    {16777215.0f, 15},
-        {16777216.0f, 0},  {-3e9f, 0},    {kInfF, 0},    {-kInfF, 0},
-        {kNanF, 0},
+        {0.0f, 0},    {15.0f, 15}, {16.0f, 0},        {-1.0f, 15},      {-16.0f, 0},
+        {-17.0f, 15}, {35.0f, 3},  {16777215.0f, 15}, {16777216.0f, 0}, {-3e9f, 0},
+        {kInfF, 0},   {-kInfF, 0}, {kNanF, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(WrappedCell(c.floored, 16), c.cell) << c.floored;
 }

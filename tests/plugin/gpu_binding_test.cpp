@@ -398,9 +398,10 @@ TEST_F(GpuBindingTest, GermanCpuLineInAGermanHost) {
     const auto lines = standin::ConsoleLines(host);
     const bool ok =
         lines.size() == 2 &&
-        lines[1] == "Helioscape: GPU-Fehler (kernel: an illegal memory access was encountered; "
-                    "cudaDeviceReset: unknown error), die Grafikkarte wird bis zum Neustart der "
-                    "Anwendung nicht mehr verwendet; Wolken auf dem Prozessor.";
+        lines[1] ==
+            "Helioscape: GPU-Fehler (kernel: an illegal memory access was encountered; "
+            "cudaDeviceReset: unknown error), die Grafikkarte wird bis zum Neustart der "
+            "Anwendung nicht mehr verwendet; Wolken auf dem Prozessor.";
     std::_Exit(ok ? 0 : 2);
 }
 

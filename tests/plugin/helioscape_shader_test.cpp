@@ -319,8 +319,8 @@ TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
 
         // Another node is rendered and destroyed while the crowd samples the first one.
         auto other = standin::NewDocument(host);
-        HostNode* otherNode = standin::AddShader(*standin::AddMaterial(*other, "Other"),
-                                                 HELIOSCAPE_SHADER_ID);
+        HostNode* otherNode =
+            standin::AddShader(*standin::AddMaterial(*other, "Other"), HELIOSCAPE_SHADER_ID);
         MakeCheap(otherNode);
         RenderPassInfo pass;
         pass.renderTime = HostTime{1.0, 1.0};
