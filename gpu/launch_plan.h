@@ -25,8 +25,8 @@ inline constexpr int32_t kPlannedLightSteps = 6;
 inline constexpr double kCoreEquivalentsPerMultiprocessor = 4.0;
 // Multiprocessors assumed when the runtime does not report them.
 inline constexpr int32_t kAssumedMultiprocessors = 8;
-// Passes of at most this many rows are one launch; taller passes at most kLaunchesPerPass
-// launches even on the largest device.
+// Even on the largest device, a pass of at most this many rows is one launch, and a taller
+// pass is at least kLaunchesPerPass launches of at most an eighth of its rows.
 inline constexpr int32_t kSingleLaunchMaxRows = 64;
 inline constexpr int32_t kLaunchesPerPass = 8;
 // Threads of a block: 16 x 8 when a launch has 8 rows or more, else as many rows as fit in
