@@ -4,8 +4,12 @@ formula or the stage order below to a scratch copy of the source tree (one chang
 builds the model tests with the release preset, runs them and reports which tests failed.
 Every change must make at least one test fail; the exit status is 1 when one passes.
 
+Two lists: "clouds" (the volumetric clouds, the driver, the discs and the astronomy) and
+"stages" (the thin cloud sheets, the aurora, the lightning flashes and their channel).
+
 Not part of CI (a full run takes a while). Usage:
-  tools/mutation_check.py [--only SUBSTRING] [--scratch DIR] [--shards N]
+  tools/mutation_check.py [--list clouds|stages|all] [--only SUBSTRING] [--scratch DIR]
+                          [--shards N]
 """
 import argparse
 import os
@@ -109,6 +113,114 @@ MUTATIONS = [
      "model/astronomy.cpp", "{2, 0, -1, -1, 0.046271}", "{2, 0, 1, -1, 0.046271}"),
 ]
 
+SHEETS = "model/cloud_sheets.cpp"
+SHEET_GEOMETRY = "model/sheet_geometry.h"
+THICK = "model/thick_sheet.cpp"
+AURORA = "model/aurora.cpp"
+FLASHES = "model/lightning.cpp"
+CHANNEL = "model/lightning_channel.cpp"
+
+STAGE_MUTATIONS = [
+    # Streak and ripple sheets.
+    ("sheets: streak patch seed offset 23 -> 29", SHEETS, "seed, 23u)", "seed, 29u)"),
+    ("sheets: ripple warp octaves 2 -> 3", SHEETS,
+     "2, SheetSeedPlus(seed, 61u)", "3, SheetSeedPlus(seed, 61u)"),
+    ("sheets: ripple diffuse floor 0.03184 -> 0.0318", SHEETS,
+     "kRippleIsotropic = 0.03184;", "kRippleIsotropic = 0.0318;"),
+    ("sheets: streak fade 150 km -> 120 km", SHEETS,
+     "kStreakFade = 150000.0;", "kStreakFade = 120000.0;"),
+    ("sheets: ambient share 0.9 -> 1", SHEETS, "kAmbientShare = 0.9;", "kAmbientShare = 1.0;"),
+    ("sheets: ripple cell evolution 0.2 -> 0.3", SHEETS,
+     "in.evolution * 0.2f", "in.evolution * 0.3f"),
+    ("sheets: streak threshold cover gain 0.22 -> 0.2", SHEETS,
+     "0.62 + 0.22 * c", "0.62 + 0.2 * c"),
+    ("sheets: backward lobe of the phase with the wrong sign", SHEETS,
+     "const double backward = 1.04 + 0.4 * mu;", "const double backward = 1.04 - 0.4 * mu;"),
+    ("sheets: sun lights them down to -0.1 rad instead of -0.3", SHEETS,
+     "if (q.sunEl > kSunLitSheetElevation) {", "if (q.sunEl > kSheetMinLightElevation) {"),
+    ("sheets: cross-wind coordinate negated", SHEET_GEOMETRY,
+     "v = pz * in.windSin - px * in.windCos;", "v = px * in.windCos - pz * in.windSin;"),
+    ("sheets: grazing slant floor 0.02 -> 0.01", SHEET_GEOMETRY,
+     "kSheetMinSlant = 0.02;", "kSheetMinSlant = 0.01;"),
+    ("sheets: ambient over 9 elevations instead of 8", "model/sheet_geometry.cpp",
+     "constexpr int kAmbientRows = 8;", "constexpr int kAmbientRows = 9;"),
+    # Thick sheet.
+    ("thick: diffuse extinction 0.15 -> 0.2", THICK,
+     "kDiffuseExtinction = 0.15;", "kDiffuseExtinction = 0.2;"),
+    ("thick: sun-depth fade below 0.07 rad -> 0.1 rad", THICK,
+     "kSunDepthFadeElevation = 0.07;", "kSunDepthFadeElevation = 0.1;"),
+    ("thick: moon's diffuse term with the sun's slope", THICK,
+     "const double slope = s.moonDir.y > kMinSlope ? s.moonDir.y : kMinSlope;",
+     "const double slope = in.sunSlope;"),
+    ("thick: afterglow gain 0.3 -> 0.25", THICK, "kAfterglowGain = 0.3;", "kAfterglowGain = 0.25;"),
+    ("thick: seed stride 197 -> 191", THICK, "kSeedStride = 197u;", "kSeedStride = 191u;"),
+    ("thick: texture seed offset 9 -> 8", THICK, "seed, 9u)", "seed, 8u)"),
+    ("thick: fade 200 km -> 150 km", THICK, "kFade = 200000.0;", "kFade = 150000.0;"),
+    # Aurora.
+    ("aurora: weight of arc 1 0.55 -> 0.5", "model/aurora.h",
+     "{0.42, 0.55, 3500.0},", "{0.42, 0.5, 3500.0},"),
+    ("aurora: green band 25 km thick -> 30 km", AURORA,
+     "(h - 120000.0) / 25000.0", "(h - 120000.0) / 30000.0"),
+    ("aurora: field-tilt divisor floor 0.3 -> 0.25", AURORA,
+     "kMinFieldTiltDivisor = 0.3;", "kMinFieldTiltDivisor = 0.25;"),
+    ("aurora: jitter row factor 9277 -> 9281", AURORA, "* 9277u", "* 9281u"),
+    ("aurora: lower-edge fold range 30 km -> 25 km", AURORA,
+     "106000.0 + 30000.0 * fold / L", "106000.0 + 25000.0 * fold / L"),
+    ("aurora: gain noise seed offset 41 -> 42", AURORA, "41u)", "42u)"),
+    ("aurora: high red glow 0.5 -> 0.45", AURORA, "(0.5 * s2 * sr *", "(0.45 * s2 * sr *"),
+    ("aurora: arc position noise range 0.12 -> 0.1", AURORA,
+     "0.12 * (nk - 0.5)", "0.1 * (nk - 0.5)"),
+    ("aurora: vertical blur clamps one row above the horizon", AURORA,
+     "std::min(a + 1, ah - 1)", "std::min(a + 1, ah - 2)"),
+    ("aurora: along-oval coordinate with the wrong sign of sinB", AURORA,
+     "F.cosBearing * kg * px - F.sinBearing * kg * pz",
+     "F.cosBearing * kg * px + F.sinBearing * kg * pz"),
+    ("aurora: upsampling rows without the half-texel shift", AURORA,
+     "const double v = std::clamp((a + 0.5) / (H / 2) * ah - 0.5,",
+     "const double v = std::clamp((a + 0.5) / (H / 2) * ah,"),
+    # Lightning flashes.
+    ("flashes: stroke decay 0.035 s -> 0.04 s", FLASHES,
+     "kStrokeDecay = 0.035;", "kStrokeDecay = 0.04;"),
+    ("flashes: afterglow decay 4 -> 3 per s", FLASHES,
+     "kAfterglowDecay = 4.0;", "kAfterglowDecay = 3.0;"),
+    ("flashes: type 2 share ends at 0.8 instead of 0.85", FLASHES,
+     "kTypeTwoShareEnd = 0.85;", "kTypeTwoShareEnd = 0.8;"),
+    ("flashes: segment salt 77 -> 78", FLASHES, "kSegmentSalt = 77;", "kSegmentSalt = 78;"),
+    ("flashes: storm radius growth 600 m -> 500 m", FLASHES,
+     "kStormRadiusGrowth = 600.0;", "kStormRadiusGrowth = 500.0;"),
+    ("flashes: channel extinction 40 km -> 30 km", FLASHES,
+     "kChannelExtinctionLength = 40000.0;", "kChannelExtinctionLength = 30000.0;"),
+    ("flashes: ground end's sideways offset from salt 3", FLASHES,
+     "const double a3 = (LightningUniform(g, 1) - 0.5)",
+     "const double a3 = (LightningUniform(g, 3) - 0.5)"),
+    ("flashes: an equal later slot replaces the earlier", FLASHES,
+     "if (value > record.intensity) {", "if (value >= record.intensity) {"),
+    ("flashes: three slots examined instead of four", FLASHES,
+     "for (int64_t i = e - (kSlotsExamined - 1); i <= e; ++i)",
+     "for (int64_t i = e - (kSlotsExamined - 2); i <= e; ++i)"),
+    # Lightning channel.
+    ("channel: pull toward the line 0.15 -> 0.2", CHANNEL,
+     "kPullToLine = 0.15;", "kPullToLine = 0.2;"),
+    ("channel: sub-branches leave from 75 % instead of 70 %", CHANNEL,
+     "kSubBranchReach = 0.7;", "kSubBranchReach = 0.75;"),
+    ("channel: halo width 1.2 -> 1.5 pixels", CHANNEL, "kHaloWidth = 1.2;", "kHaloWidth = 1.5;"),
+    ("channel: red tint 0.85 -> 0.8", CHANNEL,
+     "kTint[3] = {0.85, 0.9, 1.0};", "kTint[3] = {0.8, 0.9, 1.0};"),
+    ("channel: box margin 4.8 -> 4 pixels", CHANNEL, "kBoxMargin = 4.8;", "kBoxMargin = 4.0;"),
+    ("channel: hidden above the base from fade 0.02 instead of 0.01", CHANNEL,
+     "kMinFade = 0.01;", "kMinFade = 0.02;"),
+    ("channel: eye on the ground instead of 2 m above", CHANNEL,
+     "kEyeHeight = 2.0;", "kEyeHeight = 0.0;"),
+    ("channel: visible down to -0.02 rad instead of -0.01", CHANNEL,
+     "kMinVisibleElevation = -0.01;", "kMinVisibleElevation = -0.02;"),
+    ("channel: midpoint between a point and the empty midpoint slot", CHANNEL,
+     "const Vec3& b = out[2 * static_cast<size_t>(j) + 2];",
+     "const Vec3& b = out[2 * static_cast<size_t>(j) + 1];"),
+]
+
+LISTS = {"clouds": MUTATIONS, "stages": STAGE_MUTATIONS, "all": MUTATIONS + STAGE_MUTATIONS}
+
+
 FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z0-9_]+\.[A-Za-z0-9_/]+)")
 
 
@@ -164,6 +276,8 @@ def run_tests(scratch, shards):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--list", choices=sorted(LISTS), default="clouds",
+                        help="which list of changes to apply")
     parser.add_argument("--only", default="", help="run only changes whose text contains this")
     parser.add_argument("--scratch", default="/tmp/helio-mutation-check",
                         help="scratch copy of the source tree (kept between runs)")
@@ -186,7 +300,7 @@ def main():
         sys.exit("the unchanged tree fails: %s" % (", ".join(baseline) or "a test crashed"))
 
     results = []
-    for name, rel, old, new in MUTATIONS:
+    for name, rel, old, new in LISTS[args.list]:
         if args.only not in name:
             continue
         path = os.path.join(scratch, rel)
