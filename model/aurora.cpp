@@ -15,6 +15,7 @@
 #include "model/clouds/noise_lanes.h"
 #include "model/floor.h"
 #include "model/render_quantities.h"
+#include "model/scalar_math.h"
 #include "model/vector_lanes.h"
 
 namespace helio {
@@ -49,14 +50,6 @@ constexpr double kMaxWave = 20000.0;
 constexpr double kReachSlack = 1000.0;   // m
 constexpr double kArcReachWidths = 3.5;  // an arc contributes within 3.5 effective widths
 
-HELIO_ALWAYS_INLINE double Clamp01(double v) {
-    return v < 0.0 ? 0.0 : (v < 1.0 ? v : 1.0);  // NaN gives 1, as min(1, v)
-}
-
-HELIO_ALWAYS_INLINE double Smooth(double c) {
-    return c * c * (3.0 - 2.0 * c);
-}
-
 HELIO_ALWAYS_INLINE double Square(double v) {
     return v * v;
 }
@@ -81,19 +74,6 @@ float PixelFloat(double v) {
     return static_cast<float>(v);
 }
 
-// trunc(seed) modulo 2^32: exact for every finite seed (fmod is exact); NaN and infinities
-// give 0.
-uint32_t SeedBits(double seed) {
-    if (!std::isfinite(seed)) return 0u;
-    double m = std::fmod(std::trunc(seed), 4294967296.0);
-    if (m < 0.0) m += 4294967296.0;
-    return static_cast<uint32_t>(m);
-}
-
-int32_t OffsetSeed(int32_t seed, uint32_t offset) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seed) + offset);
-}
-
 // The animation phase time * max(0, speed) as a float; a phase that is not finite (NaN time,
 // or infinite time or speed) freezes the aurora at phase 0, and a finite one past the float
 // range saturates.
@@ -105,7 +85,7 @@ float AuroraPhase(double time, double speed) {
 
 double ArcCentre(const AuroraFrame& F, int k) {
     const double nk = Fbm(NoiseCoordinate(0.008 * F.phase), NoiseCoordinate(3.7 * k), 0.5f, 2,
-                          OffsetSeed(F.noiseSeed, 30u + static_cast<uint32_t>(k)));
+                          SeedPlus(F.noiseSeed, 30u + static_cast<uint32_t>(k)));
     return (AuroraArcs[k].position + 0.12 * (nk - 0.5)) * F.ovalWidth;
 }
 
@@ -176,7 +156,7 @@ HELIO_ALWAYS_INLINE void HighGlowCoords(const AuroraFrame& F, const AuroraPhaseC
 HELIO_ALWAYS_INLINE Vec3 HighGlowTerm(const AuroraFrame& F, double h, double m2, double n) {
     const double s2 = F.strongWeight;
     const double c = Clamp01(2.0 * (n - 0.3));
-    const double sr = 1.5 * Smooth(c) + 0.25;
+    const double sr = 1.5 * Smoothstep(c) + 0.25;
     return 0.35 * m2 *
            (0.5 * s2 * sr * ProfileExp(-Square((h - 270000.0) / 100000.0)) * F.red +
             0.15 * s2 * sr * ProfileExp(-Square((h - 380000.0) / 80000.0)) * F.violet);
@@ -203,7 +183,7 @@ HELIO_ALWAYS_INLINE Vec3 GreenBandTerm(const AuroraFrame& F, double h, double m1
     const double s2 = F.strongWeight;
     const double c = Clamp01((n - 0.45) / (0.7 - 0.45));
     const double q = 0.35 * (1.0 - 0.8 * s2);
-    return ((0.5 - q) + 2.0 * q * Smooth(c)) * ProfileExp(-Square((h - 120000.0) / 25000.0)) *
+    return ((0.5 - q) + 2.0 * q * Smoothstep(c)) * ProfileExp(-Square((h - 120000.0) / 25000.0)) *
            (0.5 * s1 + 0.03 + 2.5 * s2) * m1 * F.green;
 }
 
@@ -262,7 +242,7 @@ HELIO_ALWAYS_INLINE double ArcAmplitude(int k, double sigma, double ak, float nb
     const AuroraArc& arc = AuroraArcs[k];
     const double cb = NoiseClamp01((nb - 0.25f) / (0.6f - 0.25f));
     return (arc.width / sigma) * arc.weight * ProfileExp(-Square(ak / sigma)) *
-           (0.92 * Smooth(cb) + 0.08);
+           (0.92 * Smoothstep(cb) + 0.08);
 }
 HELIO_ALWAYS_INLINE void ArcFoldCoords(const AuroraPhaseCoords& pc, int k, double Aw, float& x,
                                        float& y, float& z) {
@@ -418,7 +398,7 @@ bool AddCurtains(const AuroraFrame& F, const AuroraPhaseCoords& pc, const RowRay
         if (!ArcsMayReach(F, reach, s.P)) return false;
     }
     const WarpCoords w = WarpCoordsOf(pc, s.P, s.A);
-    const double nz = Fbm(w.a + 7.7f, w.p - 3.1f, w.t, 2, OffsetSeed(S, 2u));
+    const double nz = Fbm(w.a + 7.7f, w.p - 3.1f, w.t, 2, SeedPlus(S, 2u));
     const double Pw = WarpedPoleward(s.P, nz);
     double centre[kAuroraArcCount];
     double sigma[kAuroraArcCount];
@@ -429,11 +409,11 @@ bool AddCurtains(const AuroraFrame& F, const AuroraPhaseCoords& pc, const RowRay
     if constexpr ((kShortcuts & kSkipWarpedFarSteps) != 0) {
         if (!WaveMayReach(F, Pw, sigma)) return true;
     }
-    const double nx = Fbm(w.a, w.p, w.t, 2, OffsetSeed(S, 1u));
+    const double nx = Fbm(w.a, w.p, w.t, 2, SeedPlus(S, 1u));
     const double Aw = WarpedAlong(s.A, nx);
     float x, y, z;
     WaveCoords(F, pc, Aw, Pw, x, y, z);
-    const double E = AcrossOval(F, Pw, Fbm(x, y, z, 2, OffsetSeed(S, 3u)));
+    const double E = AcrossOval(F, Pw, Fbm(x, y, z, 2, SeedPlus(S, 3u)));
 
     double L = 0.0;
     double fold = 0.0;
@@ -442,17 +422,17 @@ bool AddCurtains(const AuroraFrame& F, const AuroraPhaseCoords& pc, const RowRay
         if (std::abs(ak) > kArcReachWidths * sigma[k]) continue;
         ArcBrightnessCoords(F, pc, k, Aw, x, y, z);
         const double amp = ArcAmplitude(
-            k, sigma[k], ak, Fbm(x, y, z, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(k))));
+            k, sigma[k], ak, Fbm(x, y, z, 3, SeedPlus(S, 50u + static_cast<uint32_t>(k))));
         L = L + amp;
         ArcFoldCoords(pc, k, Aw, x, y, z);
-        const double nf = Fbm(x, y, z, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(k)));
+        const double nf = Fbm(x, y, z, 2, SeedPlus(S, 80u + static_cast<uint32_t>(k)));
         fold = fold + (nf - 0.5) * amp;
     }
     if (!(L > 0.003)) return true;
     CurtainRayCoords(F, pc, Aw, E, x, y, z);
-    const double M = Fbm(x, y, z, 3, OffsetSeed(S, 9u));
+    const double M = Fbm(x, y, z, 3, SeedPlus(S, 9u));
     CurtainFineRayCoords(F, pc, Aw, E, x, y, z);
-    const double R = Fbm(x, y, z, 2, OffsetSeed(S, 13u));
+    const double R = Fbm(x, y, z, 2, SeedPlus(S, 13u));
     e += CurtainTerm(F, row.sinEl, row.ds, s.h, s.f, L, fold, M, R);
     return true;
 }
@@ -488,12 +468,12 @@ void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffe
             float x, y, z;
             if (InHighGlow(F, s.P, s.h, m)) {
                 HighGlowCoords(F, pc, s.P, s.A, x, y, z);
-                e += HighGlowTerm(F, s.h, m, Fbm(x, y, z, 3, OffsetSeed(F.noiseSeed, 61u)));
+                e += HighGlowTerm(F, s.h, m, Fbm(x, y, z, 3, SeedPlus(F.noiseSeed, 61u)));
                 noise = true;
             }
             if (InGreenBand(F, s.P, s.h, m)) {
                 GreenBandCoords(F, pc, s.P, s.A, x, y, z);
-                e += GreenBandTerm(F, s.h, m, Fbm(x, y, z, 2, OffsetSeed(F.noiseSeed, 71u)));
+                e += GreenBandTerm(F, s.h, m, Fbm(x, y, z, 2, SeedPlus(F.noiseSeed, 71u)));
                 noise = true;
             }
             noise = AddCurtains<kShortcuts>(F, pc, row, s, reach, e) || noise;
@@ -642,7 +622,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
     ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
         alignas(64) float n[kNoiseLanes];
         ListNoise(
-            b, 2, OffsetSeed(S, 2u),
+            b, 2, SeedPlus(S, 2u),
             [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
                 const WarpCoords w = WarpCoordsOf(pc, g.wP[c], g.wA[c]);
                 x = w.a + 7.7f;
@@ -682,7 +662,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
     ForEachBatch(count, [&](int b, int) HELIO_LAMBDA_INLINE {
         alignas(64) float n[kNoiseLanes];
         ListNoise(
-            b, 2, OffsetSeed(S, 1u),
+            b, 2, SeedPlus(S, 1u),
             [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
                 const WarpCoords w = WarpCoordsOf(pc, g.wP[c], g.wA[c]);
                 x = w.a;
@@ -692,7 +672,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
             n);
         for (int l = 0; l < kNoiseLanes; ++l) g.wAw[b + l] = WarpedAlong(g.wA[b + l], n[l]);
         ListNoise(
-            b, 2, OffsetSeed(S, 3u),
+            b, 2, SeedPlus(S, 3u),
             [&](int c, float& x, float& y, float& z)
                 HELIO_LAMBDA_INLINE { WaveCoords(F, pc, g.wAw[c], g.wPw[c], x, y, z); },
             n);
@@ -718,7 +698,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         ForEachBatch(near, [&](int b, int m) HELIO_LAMBDA_INLINE {
             alignas(64) float n[kNoiseLanes];
             ListNoise(
-                b, 3, OffsetSeed(S, 50u + static_cast<uint32_t>(arc)),
+                b, 3, SeedPlus(S, 50u + static_cast<uint32_t>(arc)),
                 [&](int c, float& x, float& y, float& z)
                     HELIO_LAMBDA_INLINE { ArcBrightnessCoords(F, pc, arc, g.aAw[c], x, y, z); },
                 n);
@@ -730,7 +710,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
                 g.wL[c] = g.wL[c] + g.aAmp[b + l];
             }
             ListNoise(
-                b, 2, OffsetSeed(S, 80u + static_cast<uint32_t>(arc)),
+                b, 2, SeedPlus(S, 80u + static_cast<uint32_t>(arc)),
                 [&](int c, float& x, float& y, float& z)
                     HELIO_LAMBDA_INLINE { ArcFoldCoords(pc, arc, g.aAw[c], x, y, z); },
                 n);
@@ -758,13 +738,13 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
         ForEachBatch(lit, [&](int b, int m) HELIO_LAMBDA_INLINE {
             alignas(64) float n[kNoiseLanes];
             ListNoise(
-                b, 3, OffsetSeed(S, 9u),
+                b, 3, SeedPlus(S, 9u),
                 [&](int c, float& x, float& y, float& z)
                     HELIO_LAMBDA_INLINE { CurtainRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z); },
                 n);
             for (int l = 0; l < kNoiseLanes; ++l) g.cM[b + l] = n[l];
             ListNoise(
-                b, 2, OffsetSeed(S, 13u),
+                b, 2, SeedPlus(S, 13u),
                 [&](int c, float& x, float& y, float& z) HELIO_LAMBDA_INLINE {
                     CurtainFineRayCoords(F, pc, g.wAw[c], g.wE[c], x, y, z);
                 },
@@ -833,7 +813,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
         ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
             alignas(64) float n[kNoiseLanes];
             ListNoise(
-                b, 3, OffsetSeed(S, 61u),
+                b, 3, SeedPlus(S, 61u),
                 [&](int c, float& x, float& y, float& z)
                     HELIO_LAMBDA_INLINE { HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
                 n);
@@ -854,7 +834,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
         ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
             alignas(64) float n[kNoiseLanes];
             ListNoise(
-                b, 2, OffsetSeed(S, 71u),
+                b, 2, SeedPlus(S, 71u),
                 [&](int c, float& x, float& y, float& z)
                     HELIO_LAMBDA_INLINE { GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
                 n);
@@ -992,15 +972,15 @@ AuroraFrame MakeAuroraFrame(const SkySettings& settings) {
     F.highEdge = (highEquatorward - absGm) * kMetresPerDegree;
     F.highWidth = (poleward - highEquatorward) * kMetresPerDegree;
 
-    F.moderateWeight = Smooth(Clamp01((kp - 3.0) / 5.0));
-    F.strongWeight = Smooth(Clamp01((kp - 4.5) * 0.25));
+    F.moderateWeight = Smoothstep(Clamp01((kp - 3.0) / 5.0));
+    F.strongWeight = Smoothstep(Clamp01((kp - 4.5) * 0.25));
     F.fieldTilt = 1.0 / std::max(2.0 * std::tan(absGm * kRadPerDeg), kMinFieldTiltDivisor);
     F.phase = AuroraPhase(settings.time, settings.auroraSpeed);
-    F.noiseSeed = static_cast<int32_t>(SeedBits(settings.seed) * 71u + 5u);
+    F.noiseSeed = static_cast<int32_t>(TruncatedBits32(settings.seed) * 71u + 5u);
 
     const double brightness = settings.auroraBrightness > 0.0 ? settings.auroraBrightness : 0.0;
     const double slow =
-        Fbm(NoiseCoordinate(0.02 * F.phase), 0.7f, 1.3f, 2, OffsetSeed(F.noiseSeed, 41u));
+        Fbm(NoiseCoordinate(0.02 * F.phase), 0.7f, 1.3f, 2, SeedPlus(F.noiseSeed, 41u));
     F.gain = (kGainBase + kGainRise * kp / 9.0) * brightness * kGainScale * (0.6 + 0.8 * slow);
 
     for (int k = 0; k < kAuroraArcCount; ++k) F.arcCentre[k] = ArcCentre(F, k);

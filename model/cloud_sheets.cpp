@@ -82,10 +82,10 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
             y[k] = SheetNoiseCoordinate(g.pz[k] / patchLength);
             z[k] = zPatch;
         }
-        Noise::template Fbm<N>(x, y, z, 3, SheetSeedPlus(seed, 23u), patch);
+        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 23u), patch);
         double coverage[N];
         for (int k = 0; k < N; ++k) {
-            coverage[k] = SheetClamp01((static_cast<double>(patch[k]) - (1.0 - 1.1 * c)) / 0.3);
+            coverage[k] = Clamp01((static_cast<double>(patch[k]) - (1.0 - 1.1 * c)) / 0.3);
             live[k] = g.hit[k] && coverage[k] > 0.0;
             any = any || live[k];
         }
@@ -107,11 +107,11 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
                 filamentAcross);
             z[k] = zFilament;
         }
-        Noise::template Fbm<N>(x, y, z, 5, SheetSeedPlus(seed, 11u), filament);
+        Noise::template Fbm<N>(x, y, z, 5, SeedPlus(seed, 11u), filament);
         double streaks[N];
         any = false;
         for (int k = 0; k < N; ++k) {
-            streaks[k] = SheetClamp01((static_cast<double>(filament[k]) - 0.62 + 0.22 * c) * 3.5);
+            streaks[k] = Clamp01((static_cast<double>(filament[k]) - 0.62 + 0.22 * c) * 3.5);
             live[k] = live[k] && streaks[k] > 0.0;
             any = any || live[k];
         }
@@ -123,7 +123,7 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
             y[k] = SheetNoiseCoordinate(g.v[k] / detailAcross);
             z[k] = zDetail;
         }
-        Noise::template Fbm<N>(x, y, z, 3, SheetSeedPlus(seed, 31u), detail);
+        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 31u), detail);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
@@ -177,7 +177,7 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
             y[k] = SheetNoiseCoordinate(g.pz[k] / patchLength);
             z[k] = zPatch;
         }
-        Noise::template Fbm<N>(x, y, z, 3, SheetSeedPlus(seed, 53u), patch);
+        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 53u), patch);
         double coverage[N];
         for (int k = 0; k < N; ++k) {
             const double cv = (static_cast<double>(patch[k]) - (1.0 - 0.8 * c)) / 0.18;
@@ -193,7 +193,7 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
             y[k] = SheetNoiseCoordinate(g.v[k] / warpLength);
             z[k] = zWarp;
         }
-        Noise::template Fbm<N>(x, y, z, 2, SheetSeedPlus(seed, 61u), warp);
+        Noise::template Fbm<N>(x, y, z, 2, SeedPlus(seed, 61u), warp);
         for (int k = 0; k < N; ++k) {
             x[k] = SheetNoiseCoordinate(g.u[k] / cellAlong);
             y[k] = SheetNoiseCoordinate(g.v[k] / cellAcross);
@@ -205,13 +205,13 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
             y[k] = SheetNoiseCoordinate(g.v[k] / fineLength);
             z[k] = zFine;
         }
-        Noise::template Fbm<N>(x, y, z, 2, SheetSeedPlus(seed, 79u), fine);
+        Noise::template Fbm<N>(x, y, z, 2, SeedPlus(seed, 79u), fine);
         for (int k = 0; k < N; ++k) {
             x[k] = SheetNoiseCoordinate(g.u[k] / broadLength);
             y[k] = SheetNoiseCoordinate(g.v[k] / broadLength);
             z[k] = zBroad;
         }
-        Noise::template Fbm<N>(x, y, z, 3, SheetSeedPlus(seed, 83u), broad);
+        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 83u), broad);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
@@ -223,7 +223,7 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
             const double r = (0.45 + 0.55 * wave) * (1.0 - static_cast<double>(cell[k])) *
                                  (0.5 + 0.9 * static_cast<double>(broad[k])) +
                              0.2 * static_cast<double>(fine[k]);
-            const double w = SheetClamp01((r - 0.62 + 0.15 * c) * 5.0) * coverage[k];
+            const double w = Clamp01((r - 0.62 + 0.15 * c) * 5.0) * coverage[k];
             if (!(w > 0.0)) continue;
             const double alpha = 1.0 - std::exp(-kRippleDepth * w / g.mu[k]);
             Vec3 colour = ambient;
@@ -278,12 +278,12 @@ std::vector<CloudSheetPass> PrepareCloudSheets(const SkySettings& settings,
     if (streak) {
         SheetInputs pass = ripple ? in : std::move(in);
         pass.sheetRadius = kSheetGroundRadius + A;
-        pass.cover = SheetClamp01(settings.streakSheetCover);
+        pass.cover = Clamp01(settings.streakSheetCover);
         passes.push_back({CloudSheetKind::kStreak, std::move(pass)});
     }
     if (ripple) {
         in.sheetRadius = kSheetGroundRadius + RippleSheetAltitude(A);
-        in.cover = SheetClamp01(settings.rippleSheetCover);
+        in.cover = Clamp01(settings.rippleSheetCover);
         passes.push_back({CloudSheetKind::kRipple, std::move(in)});
     }
     return passes;

@@ -8,6 +8,7 @@
 #include "model/atmosphere.h"
 #include "model/moon_albedo_table.h"
 #include "model/render_quantities.h"
+#include "model/scalar_math.h"
 #include "model/table_index.h"
 
 namespace helio {
@@ -34,10 +35,6 @@ constexpr double kOppositionWidth = 0.1;   // rad of phase angle
 constexpr double kSunLimbDarkening = 0.6;  // brightness lost at the limb
 constexpr double kMoonMapExponent = 0.7;   // flattens a moon map's contrast
 constexpr double kMinMoonLuminance = 1e-6;
-
-double Smoothstep(double t) {
-    return t * t * (3.0 - 2.0 * t);
-}
 
 bool UsableMap(const StarMap* map) {
     return map && map->width >= 1 && map->height >= 1 &&

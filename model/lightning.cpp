@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "model/clouds/cloud_params.h"
+#include "model/scalar_math.h"
 #include "model/sky_image.h"
 
 namespace helio {
@@ -111,22 +112,10 @@ bool FitsFloat(const Vec3& v) {
     return FitsFloat(v.x) && FitsFloat(v.y) && FitsFloat(v.z);
 }
 
-void Store(float out[3], const Vec3& v) {
-    out[0] = static_cast<float>(v.x);
-    out[1] = static_cast<float>(v.y);
-    out[2] = static_cast<float>(v.z);
-}
-
 }  // namespace
 
 uint32_t LightningSeedStream(double seed) {
-    const double x = std::trunc(seed * kSeedStreamFactor);
-    if (!std::isfinite(x)) return 0;
-    // x modulo 2^32 is exact in double and equals the low 32 bits of its 64-bit two's
-    // complement wherever that exists.
-    double r = std::fmod(x, 0x1p32);
-    if (r < 0.0) r += 0x1p32;
-    return static_cast<uint32_t>(r);
+    return TruncatedBits32(seed * kSeedStreamFactor);
 }
 
 LightningFlash LightningFlashAt(double time, double rate, double seed, int32_t requestedType) {
@@ -258,8 +247,8 @@ FrameLightning ChooseFrameLightning(const SkySettings& settings, double cloudBas
 
 void StoreBoltFields(const FrameLightning& lightning, HSCloudParams& P) {
     if (!lightning.lit) return;
-    Store(P.boltStart, lightning.boltStart);
-    Store(P.boltEnd, lightning.boltEnd);
+    StoreFloats(P.boltStart, lightning.boltStart);
+    StoreFloats(P.boltEnd, lightning.boltEnd);
     P.boltGlow = static_cast<float>(lightning.boltGlow);
     P.boltRadius = static_cast<float>(lightning.boltRadius);
 }

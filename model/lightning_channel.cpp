@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include "model/lightning.h"
+#include "model/scalar_math.h"
 
 namespace helio {
 namespace {
@@ -72,17 +72,6 @@ Vec3 DirectionOrUp(const Vec3& v) {
     const double len = Length(v);
     if (len == 0.0) return {0.0, 1.0, 0.0};
     return v / len;
-}
-
-double Clamp01(double v) {
-    if (!(v >= 0.0)) return 0.0;
-    return v < 1.0 ? v : 1.0;
-}
-
-// The float rounding of a non-negative value, saturating to infinity beyond the float range.
-float ToFloat(double v) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    return v > kMax ? std::numeric_limits<float>::infinity() : static_cast<float>(v);
 }
 
 Vec3 BranchDirection(double alpha, uint32_t h, bool horizontal) {

@@ -12,6 +12,7 @@
 #include "model/clouds/noise.h"
 #include "model/clouds/noise_lanes.h"
 #include "model/host_device.h"
+#include "model/scalar_math.h"
 #include "model/sky_image.h"
 #include "model/sky_settings.h"
 #include "model/sky_tables.h"
@@ -71,16 +72,6 @@ int32_t SheetSeed(double seed, uint32_t stride, uint32_t offset);
 // Mean sky radiance over the upper hemisphere seen by a sheet: the sky-view table sampled at
 // 8 elevations x 16 azimuths, cell centres, plain mean.
 Vec3 SheetAmbient(const SkyViewTable& table);
-
-// 0 below 0 and for NaN, 1 above 1.
-inline double SheetClamp01(double v) {
-    if (!(v >= 0.0)) return 0.0;
-    return v < 1.0 ? v : 1.0;
-}
-
-inline double SheetSmoothstep(double s) {
-    return s * s * (3.0 - 2.0 * s);
-}
 
 inline bool AnyPositive(const Vec3& v) {
     return v.x > 0.0 || v.y > 0.0 || v.z > 0.0;
@@ -226,10 +217,5 @@ struct LaneSheetNoise {
         WorleyF1Lanes<N>(x, y, z, seed, out);
     }
 };
-
-// A seed plus an offset, wrapping, as the signed value the fractal sum takes.
-inline int32_t SheetSeedPlus(int32_t seed, uint32_t offset) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seed) + offset);
-}
 
 }  // namespace helio

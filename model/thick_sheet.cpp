@@ -82,13 +82,13 @@ HELIO_ALWAYS_INLINE void ThickRow(const ThickSheetInputs& tin, int row) {
             y[k] = SheetNoiseCoordinate(g.v[k] / bodyLength);
             z[k] = zBody;
         }
-        Noise::template Fbm<N>(x, y, z, 5, SheetSeedPlus(seed, 5u), body);
+        Noise::template Fbm<N>(x, y, z, 5, SeedPlus(seed, 5u), body);
         for (int k = 0; k < N; ++k) {
             x[k] = SheetNoiseCoordinate(g.u[k] / textureAlong);
             y[k] = SheetNoiseCoordinate(g.v[k] / textureAcross);
             z[k] = zTexture;
         }
-        Noise::template Fbm<N>(x, y, z, 3, SheetSeedPlus(seed, 9u), texture);
+        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 9u), texture);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
@@ -153,7 +153,7 @@ std::optional<ThickSheetInputs> PrepareThickSheet(const SkySettings& settings,
     in.sheet = MakeSheetInputs(settings, q, image, kWindFactor, kSeedStride, kSeedOffset);
     SheetInputs& s = in.sheet;
     s.sheetRadius = kSheetGroundRadius + T;
-    s.cover = SheetClamp01(settings.thickSheetCover);
+    s.cover = Clamp01(settings.thickSheetCover);
     s.ambient = SheetAmbient(q.skyView);
     if (q.sunEl > kSunLitElevation) {
         s.sunLight = LightAtSheetAltitude(T, q.haze, q.sun, kSunLightIntensity);
@@ -166,14 +166,14 @@ std::optional<ThickSheetInputs> PrepareThickSheet(const SkySettings& settings,
     in.sunSlope = q.sun.y > kMinSlope ? q.sun.y : kMinSlope;
     in.afterglow = 0.0;
     if (s.sunLight.x + s.sunLight.y + s.sunLight.z > 0.0) {
-        in.afterglow = SheetSmoothstep(SheetClamp01((q.sun.y - kAfterglowStart) / kAfterglowWidth));
+        in.afterglow = Smoothstep(Clamp01((q.sun.y - kAfterglowStart) / kAfterglowWidth));
     }
     return in;
 }
 
 double ThickSheetSunDepth(const ThickSheetInputs& in, double sunElevation) {
-    return SheetClamp01(kSunDepthCoverGain * in.sheet.cover) * in.depthScale / in.sunSlope *
-           SheetSmoothstep(SheetClamp01(sunElevation / kSunDepthFadeElevation));
+    return Clamp01(kSunDepthCoverGain * in.sheet.cover) * in.depthScale / in.sunSlope *
+           Smoothstep(Clamp01(sunElevation / kSunDepthFadeElevation));
 }
 
 HELIO_VECTOR_CLONES void ThickSheetRow(const ThickSheetInputs& in, int row, SheetNoise noise) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <new>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "model/lightning.h"
 #include "model/lightning_channel.h"
 #include "model/render_quantities.h"
+#include "model/scalar_math.h"
 #include "model/sky_tables.h"
 
 namespace helio {
@@ -71,32 +71,6 @@ constexpr int32_t kCpuLightSteps = 4;
 constexpr int32_t kCpuFinalSamples = 2;
 constexpr int32_t kCpuMinWidth = 64;
 constexpr int32_t kCpuMinHeight = 16;
-
-// 0 below 0 and for NaN, 1 above 1.
-double Clamp01(double v) {
-    if (!(v >= 0.0)) return 0.0;
-    return v < 1.0 ? v : 1.0;
-}
-
-double Smoothstep(double s) {
-    return s * s * (3.0 - 2.0 * s);
-}
-
-// The single-precision rounding of a double; beyond the float range the rounding overflows
-// to an infinity, written out so that the conversion stays defined.
-float ToFloat(double v) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    if (v > kMax) return std::numeric_limits<float>::infinity();
-    if (v < -kMax) return -std::numeric_limits<float>::infinity();
-    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-    return static_cast<float>(v);
-}
-
-void Store(float out[3], const Vec3& v) {
-    out[0] = ToFloat(v.x);
-    out[1] = ToFloat(v.y);
-    out[2] = ToFloat(v.z);
-}
 
 Vec3 Max(const Vec3& a, const Vec3& b) {
     return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z};
@@ -170,7 +144,7 @@ void FillSkyLightMap(const RenderQuantities& q, const Vec3& skyAmbient, HSCloudP
                 }
             }
             const Vec3 mean = sum / (kSkyLightSubsteps * kSkyLightSubsteps);
-            Store(P.skyLight[r * kSkyLightColumns + c], Min(mean, cap));
+            StoreFloats(P.skyLight[r * kSkyLightColumns + c], Min(mean, cap));
         }
     }
 }
@@ -295,13 +269,13 @@ void FillCloudParams(const SkySettings& settings, const RenderQuantities& q,
     const Vec3 groundAmbient = GroundAmbient(settings, q, skyAmbient);
 
     P = HSCloudParams{};
-    Store(P.sunDir, q.sun);
-    Store(P.sunLightLow, sunLow);
-    Store(P.sunLightTop, sunTop);
-    Store(P.moonDir, q.moon);
-    Store(P.moonLight, moon);
-    Store(P.skyAmbient, skyAmbient);
-    Store(P.groundAmbient, groundAmbient);
+    StoreFloats(P.sunDir, q.sun);
+    StoreFloats(P.sunLightLow, sunLow);
+    StoreFloats(P.sunLightTop, sunTop);
+    StoreFloats(P.moonDir, q.moon);
+    StoreFloats(P.moonLight, moon);
+    StoreFloats(P.skyAmbient, skyAmbient);
+    StoreFloats(P.groundAmbient, groundAmbient);
 
     FillSkyLightMap(q, skyAmbient, P);
 
