@@ -40,12 +40,40 @@ constexpr double kRippleFade = 120000.0;      // m
 constexpr double kRipplePhaseShare = 0.6;     // deliberate: part of the light is scattered forward
 constexpr double kRippleIsotropic = 0.03184;  // deliberate: about 0.4 / (4 pi), a diffuse floor
 
+// How a thin sheet turns its density into light: optical depth per unit density straight
+// up, distance fade, and the weight of the phase function and the diffuse floor of its lights.
+struct ThinSheetLook {
+    double depth;
+    double fade;  // m
+    double phaseShare;
+    double floor;
+};
+constexpr ThinSheetLook kStreakLook{kStreakDepth, kStreakFade, 1.0, 0.0};
+constexpr ThinSheetLook kRippleLook{kRippleDepth, kRippleFade, kRipplePhaseShare,
+                                    kRippleIsotropic};
+
 // The direct light of one source scattered by a sheet with the given phase weight and floor.
 inline void AddLight(Vec3& colour, const Vec3& light, const Vec3& lightDir, double dx, double dy,
                      double dz, double phaseShare, double floor) {
     if (!AnyPositive(light)) return;
     const double mu = dx * lightDir.x + dy * lightDir.y + dz * lightDir.z;
     colour += light * (phaseShare * SheetPhase(mu) + floor);
+}
+
+// Blends lane k of a block where the sheet has density w > 0: opacity 1 - exp(-depth w / mu),
+// the ambient share plus the sun and the moon, faded with the distance.
+HELIO_ALWAYS_INLINE void BlendThinSheetLane(const SheetInputs& in, const SheetRowFrame& f,
+                                            const SheetBlock& g, int k, double w,
+                                            const Vec3& ambient, const ThinSheetLook& look,
+                                            float* pixels) {
+    const double alpha = 1.0 - std::exp(-look.depth * w / g.mu[k]);
+    Vec3 colour = ambient;
+    AddLight(colour, in.sunLight, in.sunDir, g.dx[k], f.sinEl, g.dz[k], look.phaseShare,
+             look.floor);
+    AddLight(colour, in.moonLight, in.moonDir, g.dx[k], f.sinEl, g.dz[k], look.phaseShare,
+             look.floor);
+    const double a = alpha * std::exp(-g.t[k] / look.fade);
+    BlendSheetPixel(pixels + static_cast<size_t>(g.i0 + k) * 3u, colour, in.exposure, a, 1.0 - a);
 }
 
 template <class Noise>
@@ -71,18 +99,13 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
     for (int i0 = 0; i0 < in.W; i0 += N) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
-        float x[N], y[N], z[N];
         bool live[N];
         bool any = false;
 
         // Patches: the coverage field does not drift with the wind.
         float patch[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.px[k] / patchLength);
-            y[k] = SheetNoiseCoordinate(g.pz[k] / patchLength);
-            z[k] = zPatch;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 23u), patch);
+        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, SeedPlus(seed, 23u),
+                             patch);
         double coverage[N];
         for (int k = 0; k < N; ++k) {
             coverage[k] = Clamp01((static_cast<double>(patch[k]) - (1.0 - 1.1 * c)) / 0.3);
@@ -93,21 +116,14 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
 
         // Filaments along the wind, their cross-wind position warped.
         float warp[N];
+        SheetBlockFbm<Noise>(g.u, warpLength, g.v, warpLength, zWarp, 3, seed, warp);
+        double across[N];
         for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / warpLength);
-            y[k] = SheetNoiseCoordinate(g.v[k] / warpLength);
-            z[k] = zWarp;
+            across[k] = (static_cast<double>(warp[k]) - 0.5) * kStreakWarpShift * s + g.v[k];
         }
-        Noise::template Fbm<N>(x, y, z, 3, seed, warp);
         float filament[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / filamentAlong);
-            y[k] = SheetNoiseCoordinate(
-                ((static_cast<double>(warp[k]) - 0.5) * kStreakWarpShift * s + g.v[k]) /
-                filamentAcross);
-            z[k] = zFilament;
-        }
-        Noise::template Fbm<N>(x, y, z, 5, SeedPlus(seed, 11u), filament);
+        SheetBlockFbm<Noise>(g.u, filamentAlong, across, filamentAcross, zFilament, 5,
+                             SeedPlus(seed, 11u), filament);
         double streaks[N];
         any = false;
         for (int k = 0; k < N; ++k) {
@@ -118,25 +134,15 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
         if (!any) continue;
 
         float detail[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / detailAlong);
-            y[k] = SheetNoiseCoordinate(g.v[k] / detailAcross);
-            z[k] = zDetail;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 31u), detail);
+        SheetBlockFbm<Noise>(g.u, detailAlong, g.v, detailAcross, zDetail, 3, SeedPlus(seed, 31u),
+                             detail);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
             const double w =
                 (1.3 * static_cast<double>(detail[k]) + 0.35) * streaks[k] * coverage[k];
             if (!(w > 0.0)) continue;
-            const double alpha = 1.0 - std::exp(-kStreakDepth * w / g.mu[k]);
-            Vec3 colour = ambient;
-            AddLight(colour, in.sunLight, in.sunDir, g.dx[k], f.sinEl, g.dz[k], 1.0, 0.0);
-            AddLight(colour, in.moonLight, in.moonDir, g.dx[k], f.sinEl, g.dz[k], 1.0, 0.0);
-            const double a = alpha * std::exp(-g.t[k] / kStreakFade);
-            BlendSheetPixel(pixels + static_cast<size_t>(i0 + k) * 3u, colour, in.exposure, a,
-                            1.0 - a);
+            BlendThinSheetLane(in, f, g, k, w, ambient, kStreakLook, pixels);
         }
     }
 }
@@ -166,18 +172,13 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
     for (int i0 = 0; i0 < in.W; i0 += N) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
-        float x[N], y[N], z[N];
         bool live[N];
         bool any = false;
 
         // Cells of the sheet; the coverage field does not drift with the wind.
         float patch[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.px[k] / patchLength);
-            y[k] = SheetNoiseCoordinate(g.pz[k] / patchLength);
-            z[k] = zPatch;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 53u), patch);
+        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, SeedPlus(seed, 53u),
+                             patch);
         double coverage[N];
         for (int k = 0; k < N; ++k) {
             const double cv = (static_cast<double>(patch[k]) - (1.0 - 0.8 * c)) / 0.18;
@@ -188,30 +189,12 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
         if (!any) continue;
 
         float warp[N], cell[N], fine[N], broad[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / warpLength);
-            y[k] = SheetNoiseCoordinate(g.v[k] / warpLength);
-            z[k] = zWarp;
-        }
-        Noise::template Fbm<N>(x, y, z, 2, SeedPlus(seed, 61u), warp);
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / cellAlong);
-            y[k] = SheetNoiseCoordinate(g.v[k] / cellAcross);
-            z[k] = zCell;
-        }
-        Noise::template WorleyF1<N>(x, y, z, static_cast<uint32_t>(seed) + 71u, cell);
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / fineLength);
-            y[k] = SheetNoiseCoordinate(g.v[k] / fineLength);
-            z[k] = zFine;
-        }
-        Noise::template Fbm<N>(x, y, z, 2, SeedPlus(seed, 79u), fine);
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / broadLength);
-            y[k] = SheetNoiseCoordinate(g.v[k] / broadLength);
-            z[k] = zBroad;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 83u), broad);
+        SheetBlockFbm<Noise>(g.u, warpLength, g.v, warpLength, zWarp, 2, SeedPlus(seed, 61u), warp);
+        SheetBlockWorleyF1<Noise>(g.u, cellAlong, g.v, cellAcross, zCell,
+                                  static_cast<uint32_t>(seed) + 71u, cell);
+        SheetBlockFbm<Noise>(g.u, fineLength, g.v, fineLength, zFine, 2, SeedPlus(seed, 79u), fine);
+        SheetBlockFbm<Noise>(g.u, broadLength, g.v, broadLength, zBroad, 3, SeedPlus(seed, 83u),
+                             broad);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
@@ -225,15 +208,7 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
                              0.2 * static_cast<double>(fine[k]);
             const double w = Clamp01((r - 0.62 + 0.15 * c) * 5.0) * coverage[k];
             if (!(w > 0.0)) continue;
-            const double alpha = 1.0 - std::exp(-kRippleDepth * w / g.mu[k]);
-            Vec3 colour = ambient;
-            AddLight(colour, in.sunLight, in.sunDir, g.dx[k], f.sinEl, g.dz[k], kRipplePhaseShare,
-                     kRippleIsotropic);
-            AddLight(colour, in.moonLight, in.moonDir, g.dx[k], f.sinEl, g.dz[k], kRipplePhaseShare,
-                     kRippleIsotropic);
-            const double a = alpha * std::exp(-g.t[k] / kRippleFade);
-            BlendSheetPixel(pixels + static_cast<size_t>(i0 + k) * 3u, colour, in.exposure, a,
-                            1.0 - a);
+            BlendThinSheetLane(in, f, g, k, w, ambient, kRippleLook, pixels);
         }
     }
 }

@@ -218,4 +218,32 @@ struct LaneSheetNoise {
     }
 };
 
+// The noise coordinates (a / aLength, b / bLength, z) of the lanes of a block, each computed
+// in double and rounded to float.
+HELIO_ALWAYS_INLINE void SheetBlockCoords(const double* a, double aLength, const double* b,
+                                          double bLength, float z, float* x, float* y, float* zs) {
+    for (int k = 0; k < kSheetLanes; ++k) {
+        x[k] = SheetNoiseCoordinate(a[k] / aLength);
+        y[k] = SheetNoiseCoordinate(b[k] / bLength);
+        zs[k] = z;
+    }
+}
+
+// The fractal noise and the cellular noise of a block at those coordinates.
+template <class Noise>
+HELIO_ALWAYS_INLINE void SheetBlockFbm(const double* a, double aLength, const double* b,
+                                       double bLength, float z, int octaves, int32_t seed,
+                                       float* out) {
+    float x[kSheetLanes], y[kSheetLanes], zs[kSheetLanes];
+    SheetBlockCoords(a, aLength, b, bLength, z, x, y, zs);
+    Noise::template Fbm<kSheetLanes>(x, y, zs, octaves, seed, out);
+}
+template <class Noise>
+HELIO_ALWAYS_INLINE void SheetBlockWorleyF1(const double* a, double aLength, const double* b,
+                                            double bLength, float z, uint32_t seed, float* out) {
+    float x[kSheetLanes], y[kSheetLanes], zs[kSheetLanes];
+    SheetBlockCoords(a, aLength, b, bLength, z, x, y, zs);
+    Noise::template WorleyF1<kSheetLanes>(x, y, zs, seed, out);
+}
+
 }  // namespace helio

@@ -55,18 +55,12 @@ HELIO_ALWAYS_INLINE void ThickRow(const ThickSheetInputs& tin, int row) {
     for (int i0 = 0; i0 < in.W; i0 += N) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
-        float x[N], y[N], z[N];
         bool live[N];
         bool any = false;
 
         // Patches first: a pixel outside them costs only these three octaves.
         float patch[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.px[k] / patchLength);
-            y[k] = SheetNoiseCoordinate(g.pz[k] / patchLength);
-            z[k] = zPatch;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, seed, patch);
+        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, seed, patch);
         double m[N];
         for (int k = 0; k < N; ++k) {
             const double mk = (static_cast<double>(patch[k]) - (1.0 - 1.4 * c)) * 4.0;
@@ -77,18 +71,9 @@ HELIO_ALWAYS_INLINE void ThickRow(const ThickSheetInputs& tin, int row) {
         if (!any) continue;
 
         float body[N], texture[N];
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / bodyLength);
-            y[k] = SheetNoiseCoordinate(g.v[k] / bodyLength);
-            z[k] = zBody;
-        }
-        Noise::template Fbm<N>(x, y, z, 5, SeedPlus(seed, 5u), body);
-        for (int k = 0; k < N; ++k) {
-            x[k] = SheetNoiseCoordinate(g.u[k] / textureAlong);
-            y[k] = SheetNoiseCoordinate(g.v[k] / textureAcross);
-            z[k] = zTexture;
-        }
-        Noise::template Fbm<N>(x, y, z, 3, SeedPlus(seed, 9u), texture);
+        SheetBlockFbm<Noise>(g.u, bodyLength, g.v, bodyLength, zBody, 5, SeedPlus(seed, 5u), body);
+        SheetBlockFbm<Noise>(g.u, textureAlong, g.v, textureAcross, zTexture, 3, SeedPlus(seed, 9u),
+                             texture);
 
         for (int k = 0; k < N; ++k) {
             if (!live[k]) continue;
