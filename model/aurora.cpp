@@ -788,8 +788,10 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
         g.eB[k] = 0.0;
         g.noise[k] = 0;
     }
-    // The steps whose mask is set, with their place and weight, in order.
-    const auto listMasked = [&]() HELIO_LAMBDA_INLINE {
+    // The steps whose mask is set, with their place and weight, listed in order and run through
+    // the noise of octaves and seed at coords(c), each adding term(c, n) to its step.
+    const auto addMaskedTerms = [&](int octaves, int32_t seed, const auto& coords,
+                                    const auto& term) HELIO_LAMBDA_INLINE {
         int count = 0;
         for (int k = 0; k < steps; ++k) {
             g.step[count] = static_cast<uint16_t>(k);
@@ -800,7 +802,12 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             count += g.mask[k];
         }
         PadList(count, g.lP, g.lA, g.lh, g.lm);
-        return count;
+        ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
+            alignas(64) float n[kNoiseLanes];
+            ListNoise(b, octaves, seed, coords, n);
+            AddListTerms(g, g.step, b, m, n, term);
+        });
+        for (int c = 0; c < count; ++c) g.noise[g.step[c]] = 1;
     };
 
     // High glow.
@@ -809,41 +816,24 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             g.m[k] = HighGlowWeight(F, g.P[k]);
             g.mask[k] = (g.h[k] > 150000.0) & (g.m[k] > 0.0);
         }
-        const int count = listMasked();
-        ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
-            alignas(64) float n[kNoiseLanes];
-            ListNoise(
-                b, 3, SeedPlus(S, 61u),
-                [&](int c, float& x, float& y, float& z)
-                    HELIO_LAMBDA_INLINE { HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
-                n);
-            AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
-                return HighGlowTerm(F, g.lh[c], g.lm[c], v);
-            });
-        });
-        for (int c = 0; c < count; ++c) g.noise[g.step[c]] = 1;
+        addMaskedTerms(
+            3, SeedPlus(S, 61u),
+            [&](int c, float& x, float& y, float& z)
+                HELIO_LAMBDA_INLINE { HighGlowCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
+            [&](int c, float v)
+                HELIO_LAMBDA_INLINE { return HighGlowTerm(F, g.lh[c], g.lm[c], v); });
     }
 
     // Green band.
-    {
-        for (int k = 0; k < steps; ++k) {
-            g.m[k] = GreenBandWeight(F, g.P[k]);
-            g.mask[k] = (g.h[k] < 220000.0) & (g.m[k] > 0.0);
-        }
-        const int count = listMasked();
-        ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
-            alignas(64) float n[kNoiseLanes];
-            ListNoise(
-                b, 2, SeedPlus(S, 71u),
-                [&](int c, float& x, float& y, float& z)
-                    HELIO_LAMBDA_INLINE { GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
-                n);
-            AddListTerms(g, g.step, b, m, n, [&](int c, float v) HELIO_LAMBDA_INLINE {
-                return GreenBandTerm(F, g.lh[c], g.lm[c], v);
-            });
-        });
-        for (int c = 0; c < count; ++c) g.noise[g.step[c]] = 1;
+    for (int k = 0; k < steps; ++k) {
+        g.m[k] = GreenBandWeight(F, g.P[k]);
+        g.mask[k] = (g.h[k] < 220000.0) & (g.m[k] > 0.0);
     }
+    addMaskedTerms(
+        2, SeedPlus(S, 71u),
+        [&](int c, float& x, float& y, float& z)
+            HELIO_LAMBDA_INLINE { GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
+        [&](int c, float v) HELIO_LAMBDA_INLINE { return GreenBandTerm(F, g.lh[c], g.lm[c], v); });
 
     AddGroupCurtains(F, row, reach, steps, g);
 
