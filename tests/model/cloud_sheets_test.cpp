@@ -21,7 +21,12 @@
 namespace helio {
 namespace {
 
+using testing::Clamp01;
+using testing::CompareSheetPixels;
+using testing::Direction;
 using testing::PixelAt;
+using testing::Plus;
+using testing::Positive;
 using testing::ReferenceHg;
 using testing::ReferenceSheetAmbient;
 using testing::ReferenceSheetRay;
@@ -30,15 +35,6 @@ using testing::TraceReferenceSheetRay;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
-
-double Clamp01(double v) {
-    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
-}
 
 // A day with the sun in the south-west at 40 degrees and the full moon up in the east.
 SkySettings SheetDay(int resolution = 256) {
@@ -67,10 +63,6 @@ int32_t SheetSeedOf(double seed) {
     return static_cast<int32_t>(static_cast<uint32_t>(t) * 131u + 7u);
 }
 
-int32_t Plus(int32_t seed, int32_t offset) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset));
-}
-
 struct SheetLights {
     Vec3 sun, moon, ambient;
 };
@@ -93,10 +85,6 @@ double StreakAltitudeOf(const SkySettings& s) {
 
 double ScaleOf(const SkySettings& s) {
     return s.cloudScale > 0.05 ? s.cloudScale : 0.05;
-}
-
-bool Positive(const Vec3& v) {
-    return v.x > 0 || v.y > 0 || v.z > 0;
 }
 
 // The streak sheet over one pixel, transcribed from its definition.
@@ -183,35 +171,6 @@ Vec3 ReferenceRipple(const SheetScene& scene, const SheetLights& lights, int row
 // Runs the stage over the scene's image, serially.
 void RunStage(SheetScene& scene) {
     BlendCloudSheets(scene.settings, scene.q, scene.image, Serial());
-}
-
-// Every sky pixel of `after` against the reference applied to `before`; returns how many
-// pixels the sheet changed.
-template <typename Reference>
-int ExpectEveryPixel(const SheetScene& scene, const SkyImage& before, const SkyImage& after,
-                     Reference reference, const std::string& what) {
-    int changed = 0;
-    int failures = 0;
-    for (int row = 0; row < scene.q.halfH; ++row) {
-        for (int col = 0; col < scene.q.W; ++col) {
-            const Vec3 b = PixelAt(before, row, col);
-            const Vec3 e = reference(row, col, b);
-            const Vec3 a = PixelAt(after, row, col);
-            const double ev[3] = {e.x, e.y, e.z};
-            const double av[3] = {a.x, a.y, a.z};
-            const double bv[3] = {b.x, b.y, b.z};
-            for (int ch = 0; ch < 3; ++ch) {
-                const double tol = 2e-6 * std::abs(ev[ch]) + 1e-7;
-                if (std::abs(ev[ch] - av[ch]) > tol && ++failures <= 5) {
-                    ADD_FAILURE() << what << " pixel (" << row << ", " << col << ") channel " << ch
-                                  << ": expected " << ev[ch] << ", got " << av[ch];
-                }
-            }
-            if (av[0] != bv[0] || av[1] != bv[1] || av[2] != bv[2]) ++changed;
-        }
-    }
-    EXPECT_EQ(failures, 0) << what;
-    return changed;
 }
 
 TEST(SheetPhase, ForwardSideAndBack) {
@@ -392,16 +351,15 @@ TEST(CloudSheets, EveryPixelMatchesTheDefinition) {
             const double A = StreakAltitudeOf(s);
             const SheetLights lights = ReferenceLights(scene, A);
             const std::string what = std::string(c.name) + (streak ? " streak" : " ripple");
-            const int changed = ExpectEveryPixel(
-                scene, before, scene.image,
-                [&](int row, int col, const Vec3& b) {
+            const auto cmp =
+                CompareSheetPixels(scene, before, scene.image, [&](int row, int col, const Vec3& b) {
                     return streak ? ReferenceStreak(scene, lights, row, col, b)
                                   : ReferenceRipple(scene, lights, row, col, b);
-                },
-                what);
+                });
+            EXPECT_EQ(cmp.failures, 0) << what << cmp.firstFailures;
             const int pixels = scene.q.halfH * scene.q.W;
-            EXPECT_GT(changed, pixels / 20) << what;
-            EXPECT_LT(changed, pixels) << what;
+            EXPECT_GT(cmp.changed, pixels / 20) << what;
+            EXPECT_LT(cmp.changed, pixels) << what;
         }
     }
 }
@@ -421,12 +379,11 @@ TEST(CloudSheets, BothSheetsTogetherRippleOverStreak) {
             p[2] = static_cast<float>(v.z);
         }
     }
-    ExpectEveryPixel(
-        scene, streaked, scene.image,
-        [&](int row, int col, const Vec3& b) {
+    const auto cmp =
+        CompareSheetPixels(scene, streaked, scene.image, [&](int row, int col, const Vec3& b) {
             return ReferenceRipple(scene, lights, row, col, b);
-        },
-        "ripple over streak");
+        });
+    EXPECT_EQ(cmp.failures, 0) << "ripple over streak" << cmp.firstFailures;
 }
 
 // Without wind speed or without time the wind-frame fields stay put; the coverage fields use

@@ -24,7 +24,12 @@
 namespace helio {
 namespace {
 
+using testing::Clamp01;
+using testing::CompareSheetPixels;
+using testing::Direction;
 using testing::PixelAt;
+using testing::Plus;
+using testing::Positive;
 using testing::ReferenceHg;
 using testing::ReferenceSheetAmbient;
 using testing::ReferenceSheetRay;
@@ -35,21 +40,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPiRef = 3.14159265358979323846;
 
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
-
-double Clamp01(double v) {
-    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
-}
-
 double Smooth(double s) {
     return s * s * (3 - 2 * s);
-}
-
-bool Positive(const Vec3& v) {
-    return v.x > 0 || v.y > 0 || v.z > 0;
 }
 
 SkySettings ThickDay(int resolution = 256) {
@@ -122,10 +114,6 @@ Shade ReferenceShade(const ThickReference& ref, const RenderQuantities& q, doubl
     if (ref.afterglow > 0)
         colour += (1 - std::exp(-3 * J)) * ref.afterglow * 0.3 / kPiRef * ref.sun;
     return {colour, alpha};
-}
-
-int32_t Plus(int32_t seed, int32_t offset) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset));
 }
 
 // The thick sheet over one pixel, transcribed from its definition.
@@ -369,27 +357,12 @@ TEST(ThickSheet, EveryPixelMatchesTheDefinition) {
         const SkyImage before = scene.image;
         BlendThickSheet(s, scene.q, scene.image, testing::SerialParallelFor());
         const ThickReference ref = MakeThickReference(scene);
-        int changed = 0;
-        int failures = 0;
-        for (int row = 0; row < scene.q.halfH; ++row) {
-            for (int col = 0; col < scene.q.W; ++col) {
-                const Vec3 b = PixelAt(before, row, col);
-                const Vec3 e = ReferenceThick(scene, ref, row, col, b);
-                const Vec3 a = PixelAt(scene.image, row, col);
-                const double ev[3] = {e.x, e.y, e.z};
-                const double av[3] = {a.x, a.y, a.z};
-                for (int ch = 0; ch < 3; ++ch) {
-                    if (std::abs(ev[ch] - av[ch]) > 2e-6 * std::abs(ev[ch]) + 1e-7 &&
-                        ++failures <= 5) {
-                        ADD_FAILURE() << c.name << " pixel (" << row << ", " << col << ") channel "
-                                      << ch << ": expected " << ev[ch] << ", got " << av[ch];
-                    }
-                }
-                if (a.x != b.x || a.y != b.y || a.z != b.z) ++changed;
-            }
-        }
-        EXPECT_EQ(failures, 0) << c.name;
-        EXPECT_GT(changed, scene.q.halfH * scene.q.W / 20) << c.name;
+        const auto cmp =
+            CompareSheetPixels(scene, before, scene.image, [&](int row, int col, const Vec3& b) {
+                return ReferenceThick(scene, ref, row, col, b);
+            });
+        EXPECT_EQ(cmp.failures, 0) << c.name << cmp.firstFailures;
+        EXPECT_GT(cmp.changed, scene.q.halfH * scene.q.W / 20) << c.name;
     }
 }
 

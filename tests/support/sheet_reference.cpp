@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "model/render.h"
 #include "model/sky_rows.h"
@@ -78,6 +79,49 @@ double ReferenceHg(double mu, double g) {
 Vec3 PixelAt(const SkyImage& image, int row, int col) {
     const float* p = &image.pixels[(static_cast<size_t>(row) * image.width + col) * 3];
     return {p[0], p[1], p[2]};
+}
+
+Vec3 Direction(double elevation, double azimuth) {
+    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
+            std::cos(azimuth) * std::cos(elevation)};
+}
+
+double Clamp01(double v) {
+    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
+bool Positive(const Vec3& v) {
+    return v.x > 0 || v.y > 0 || v.z > 0;
+}
+
+int32_t Plus(int32_t seed, int32_t offset) {
+    return static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset));
+}
+
+SheetPixelComparison CompareSheetPixels(const SheetScene& scene, const SkyImage& before,
+                                        const SkyImage& after,
+                                        const SheetPixelReference& reference) {
+    SheetPixelComparison out;
+    std::ostringstream text;
+    for (int row = 0; row < scene.q.halfH; ++row) {
+        for (int col = 0; col < scene.q.W; ++col) {
+            const Vec3 b = PixelAt(before, row, col);
+            const Vec3 e = reference(row, col, b);
+            const Vec3 a = PixelAt(after, row, col);
+            const double ev[3] = {e.x, e.y, e.z};
+            const double av[3] = {a.x, a.y, a.z};
+            for (int ch = 0; ch < 3; ++ch) {
+                if (std::abs(ev[ch] - av[ch]) > 2e-6 * std::abs(ev[ch]) + 1e-7 &&
+                    ++out.failures <= 5) {
+                    text << "\n  pixel (" << row << ", " << col << ") channel " << ch
+                         << ": expected " << ev[ch] << ", got " << av[ch];
+                }
+            }
+            if (a.x != b.x || a.y != b.y || a.z != b.z) ++out.changed;
+        }
+    }
+    out.firstFailures = text.str();
+    return out;
 }
 
 }  // namespace helio::testing

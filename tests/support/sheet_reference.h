@@ -3,6 +3,10 @@
 // start from.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "model/render_quantities.h"
 #include "model/sky_image.h"
 #include "model/sky_settings.h"
@@ -42,5 +46,30 @@ double ReferenceHg(double mu, double g);
 
 // The pixel of `image` at (row, col) as RGB doubles.
 Vec3 PixelAt(const SkyImage& image, int row, int col);
+
+// The unit direction of an elevation and an azimuth (clockwise from north, x east, z north).
+Vec3 Direction(double elevation, double azimuth);
+
+// min(1, max(0, v)); NaN passes.
+double Clamp01(double v);
+
+// Whether any component is above 0.
+bool Positive(const Vec3& v);
+
+// A sheet seed plus an offset, wrapping.
+int32_t Plus(int32_t seed, int32_t offset);
+
+// Every sky pixel (rows 0 .. H/2 - 1) of `after` against reference(row, col, pixel of
+// `before`), each channel to 2e-6 of the expected value plus 1e-7: the number of channels
+// off, the first five of them described, and the number of pixels the stage changed.
+struct SheetPixelComparison {
+    int failures = 0;
+    std::string firstFailures;
+    int changed = 0;
+};
+using SheetPixelReference = std::function<Vec3(int row, int col, const Vec3& before)>;
+SheetPixelComparison CompareSheetPixels(const SheetScene& scene, const SkyImage& before,
+                                        const SkyImage& after,
+                                        const SheetPixelReference& reference);
 
 }  // namespace helio::testing
