@@ -5,24 +5,18 @@
 
 #include <string>
 
+#include "bench/bench_support.h"
 #include "model/astronomy.h"
 #include "model/aurora.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "tests/support/png_writer.h"
-#include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
 namespace {
 
 using helio::kDegToRad;
-
-helio::testing::ThreadPool& Pool(int threads) {
-    static helio::testing::ThreadPool eight(8);
-    static helio::testing::ThreadPool one(1);
-    return threads == 1 ? one : eight;
-}
 
 // Far north: 69.65 N, 18.96 E, inside the oval from about Kp 2 to Kp 7.
 constexpr double kFarNorthLatitude = 69.65 * kDegToRad;
@@ -62,7 +56,7 @@ struct StageScene {
 // Arguments: Kp, far north (0 or 1), threads (8 or 1).
 void BM_AuroraStage(benchmark::State& state) {
     StageScene scene(WinterNight(4096, static_cast<double>(state.range(0)), state.range(1) != 0));
-    const auto pf = Pool(static_cast<int>(state.range(2))).AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(static_cast<int>(state.range(2))).AsParallelFor(16);
     // One render first, as in an animation: the allocator then has the buffers' memory at hand.
     helio::AddAurora(scene.settings, scene.q, scene.image, pf);
     helio::AuroraMarchCounts counts;
@@ -91,7 +85,7 @@ BENCHMARK(BM_AuroraStage)
 // march above. Arguments: Kp, far north, threads.
 void BM_AuroraStageScalar(benchmark::State& state) {
     StageScene scene(WinterNight(4096, static_cast<double>(state.range(0)), state.range(1) != 0));
-    const auto pf = Pool(static_cast<int>(state.range(2))).AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(static_cast<int>(state.range(2))).AsParallelFor(16);
     helio::AuroraMarchOptions scalar;
     scalar.lanes = false;
     helio::AddAurora(scene.settings, scene.q, scene.image, pf, scalar);
@@ -110,7 +104,7 @@ BENCHMARK(BM_AuroraStageScalar)
 // The whole render of the same night without aurora. Argument: threads.
 void BM_ClearSkyRender(benchmark::State& state) {
     const helio::SkySettings s = WinterNight(4096, 0.0, false);
-    const auto pf = Pool(static_cast<int>(state.range(0))).AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(static_cast<int>(state.range(0))).AsParallelFor(16);
     helio::SkyImage first;
     helio::RenderSkyImage(s, first, pf);  // fills the multiple-scattering cache and catalogue
     first = helio::SkyImage{};
@@ -151,7 +145,7 @@ void BM_AuroraLooks(benchmark::State& state) {
     for (Look& look : looks) {
         if (std::string(look.name).ends_with("_clouds")) look.settings.cloudCover = 0.45;
     }
-    const auto pf = Pool(8).AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
     for (auto _ : state) {
         for (Look& look : looks) {
             helio::SkyImage image;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "model/clouds/cloud_shading.h"
 #include "model/clouds/cloud_stage.h"
 #include "model/render.h"
@@ -28,16 +29,9 @@
 namespace helio {
 namespace {
 
-// 4096, or HELIO_BENCH_RESOLUTION for a quicker look (a profile, a count).
-int32_t StageResolution() {
-    const char* r = std::getenv("HELIO_BENCH_RESOLUTION");
-    const int v = r ? std::atoi(r) : 0;
-    return v >= 64 ? v : 4096;
-}
-
 SkySettings StageSettings(double cover, int finalQuality) {
     SkySettings s;
-    s.resolution = StageResolution();
+    s.resolution = bench::BenchResolution();
     s.cloudCover = cover;
     s.finalQuality = finalQuality;
     return s;

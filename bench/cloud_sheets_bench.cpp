@@ -4,11 +4,10 @@
 // renders made to look at (2048 x 1024, HDR and tone-mapped PNG) into HELIO_TEST_OUTPUT_DIR.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "model/astronomy.h"
 #include "model/cloud_sheets.h"
 #include "model/render.h"
@@ -16,34 +15,17 @@
 #include "model/thick_sheet.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/sheet_reference.h"
-#include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
 namespace helio {
 namespace {
 
-// 4096, or HELIO_BENCH_RESOLUTION for a quicker look.
-int32_t SheetResolution() {
-    const char* r = std::getenv("HELIO_BENCH_RESOLUTION");
-    const int v = r ? std::atoi(r) : 0;
-    return v >= 64 ? v : 4096;
-}
-
-testing::ThreadPool& Pool(int threads) {
-    static testing::ThreadPool one(1);
-    static testing::ThreadPool eight(8);
-    return threads == 1 ? one : eight;
-}
-
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
+using testing::Direction;
 
 // A day with the sun at 40 degrees and the moon up, every sheet cover 0.5.
 SkySettings BenchSettings() {
     SkySettings s;
-    s.resolution = SheetResolution();
+    s.resolution = bench::BenchResolution();
     s.sunDir = Direction(0.7, 3.9);
     s.streakSheetCover = 0.5;
     s.rippleSheetCover = 0.5;
@@ -64,7 +46,7 @@ void SetPixelCounter(benchmark::State& state, const RenderQuantities& q) {
 // 16, as the host's job system hands them out.
 void BM_SheetPass(benchmark::State& state) {
     const Pass pass = static_cast<Pass>(state.range(0));
-    const ParallelForFn pf = Pool(static_cast<int>(state.range(1))).AsParallelFor(16);
+    const ParallelForFn pf = bench::BenchPool(static_cast<int>(state.range(1))).AsParallelFor(16);
     SkySettings s = BenchSettings();
     testing::SheetScene scene = testing::MakeSheetScene(s);
     RenderQuantities& q = scene.q;
@@ -166,7 +148,7 @@ void BM_SheetLookRenders(benchmark::State& state) {
         state.SkipWithError("HELIO_TEST_OUTPUT_DIR is not set");
         return;
     }
-    const ParallelForFn pf = Pool(8).AsParallelFor(16);
+    const ParallelForFn pf = bench::BenchPool(8).AsParallelFor(16);
     for (auto _ : state) {
         const std::vector<Look> looks = SheetLooks();
         std::vector<double> scales;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "model/astronomy.h"
 #include "model/discs.h"
 #include "model/render.h"
@@ -12,18 +13,12 @@
 #include "model/sky_rows.h"
 #include "model/stars.h"
 #include "tests/support/png_writer.h"
-#include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
 namespace {
 
 using helio::DirectionFromAngles;
 using helio::kDegToRad;
-
-helio::testing::ThreadPool& EightThreads() {
-    static helio::testing::ThreadPool pool(8);
-    return pool;
-}
 
 // A clear night under a full moon, stars from the procedural catalogue, no clouds.
 helio::SkySettings ClearNight(int resolution) {
@@ -38,7 +33,7 @@ helio::SkySettings ClearNight(int resolution) {
 
 void BM_ClearNightRender(benchmark::State& state) {
     const helio::SkySettings s = ClearNight(static_cast<int>(state.range(0)));
-    const auto pf = EightThreads().AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
     helio::SkyImage image;
     helio::RenderSkyImage(s, image, pf);  // fills the multiple-scattering cache and catalogue
     for (auto _ : state) {
@@ -78,7 +73,7 @@ void BM_ComposeSkyRows(benchmark::State& state) {
         s.starMap = map;
     }
     StageScene scene(s);
-    const auto pf = EightThreads().AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
     for (auto _ : state) {
         helio::ComposeSkyRows(scene.settings, scene.q, scene.image, pf);
         benchmark::DoNotOptimize(scene.image.pixels.data());
@@ -156,7 +151,7 @@ void BM_LookRenders(benchmark::State& state) {
         s.moonPhase = 0.3;
         s.sunDir = DirectionFromAngles(-15 * kDegToRad, 2.6 - 1.6);
     }
-    const auto pf = EightThreads().AsParallelFor(16);
+    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
     for (auto _ : state) {
         for (Look& look : looks) {
             look.settings.resolution = 2048;
