@@ -87,7 +87,8 @@ double FiniteHaze(double haze) {
 // Lanes: entries computed side by side. Each step is a plain loop over the lanes with its
 // branches turned into value selects, which the compiler maps to vector instructions.
 constexpr int kLanes = 8;
-static_assert(SkyViewTable::kColumns % kLanes == 0 && MsTable::kColumns % kLanes == 0);
+static_assert(SkyViewTable::kColumns % kLanes == 0 && MsTable::kColumns % kMsColumnBlock == 0 &&
+              kMsColumnBlock % kLanes == 0);
 using Lanes = double[kLanes];
 
 // Optical depths to space of kLanes paths, point p along unit direction d: what
@@ -227,11 +228,21 @@ MsDirections MakeMsDirections() {
     return dirs;
 }
 
+// The 32 rows alone would give a job system that hands out 16 items at a time two chunks;
+// blocks of columns give it 16. Items run through the rows of one column block, even rows
+// first, then odd ones, so every chunk of consecutive items spans the altitudes and costs
+// about the same as any other.
 void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor) {
     table.entries.assign(static_cast<size_t>(MsTable::kRows) * MsTable::kColumns, Vec3{});
     const MsDirections directions = MakeMsDirections();
     const FillMsTableRow body{table, haze, directions};
-    parallelFor(MsTable::kRows, body);
+    constexpr int kHalfRows = MsTable::kRows / 2;
+    parallelFor(kMsBuildItems, [&body](int item) {
+        const int block = item / MsTable::kRows;
+        const int k = item % MsTable::kRows;
+        const int row = k < kHalfRows ? 2 * k : 2 * (k - kHalfRows) + 1;
+        body.Columns(row, block * kMsColumnBlock, (block + 1) * kMsColumnBlock);
+    });
 }
 
 // The sums over directions and steps are accumulated per column in the order direction, then
@@ -239,7 +250,7 @@ void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor)
 // scattering and transmittance, the transfer factor F) are computed once per direction, and
 // the sun's light paths of eight columns at a time run in vector lanes. Compiled for several
 // instruction sets, picked at load time.
-HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
+HELIO_VECTOR_CLONES void FillMsTableRow::Columns(int a, int begin, int end) const {
     constexpr int kColumns = MsTable::kColumns;
     const double hz = FiniteHaze(haze);
     const double betaMs = kMieScatteringPerHaze * hz;
@@ -289,7 +300,7 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
             }
         }
 
-        for (int i0 = 0; i0 < kColumns; i0 += kLanes) {
+        for (int i0 = begin; i0 < end; i0 += kLanes) {
             Lanes sx, sy, sz;
             for (int k = 0; k < kLanes; ++k) {
                 sx[k] = suns[i0 + k].x;
@@ -324,7 +335,7 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
         const Vec3 g = p0 + d * tMax;
         const double gLen = Length(g);
         const Vec3 n = gLen == 0.0 ? Vec3{0.0, 1.0, 0.0} : g / gLen;
-        for (int i = 0; i < kColumns; ++i) {
+        for (int i = begin; i < end; ++i) {
             const Vec3& sun = suns[i];
             const double cosSun = Dot(n, sun);
             if (!(cosSun > 0.0)) continue;
@@ -342,7 +353,7 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
     }
 
     Vec3* row = &table.entries[static_cast<size_t>(a) * kColumns];
-    for (int i = 0; i < kColumns; ++i) {
+    for (int i = begin; i < end; ++i) {
         for (int c = 0; c < 3; ++c) {
             const double f = std::min(Channel(transfer, c) / kMsDirections, kMsTransferCap);
             Channel(row[i], c) = (secondOrder[c][i] / kMsDirections) / (1.0 - f);

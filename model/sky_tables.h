@@ -44,16 +44,24 @@ inline constexpr int kMsDirections = 64;
 using MsDirections = std::array<Vec3, kMsDirections>;
 MsDirections MakeMsDirections();
 
-// Fills table for the given haze: 32 rows as 32 items of parallelFor (must not be empty).
+// Fills table for the given haze through parallelFor (must not be empty): 256 items, one
+// block of kMsColumnBlock sun columns of one row each (kMsBuildItems).
 void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor);
 
+// Sun columns of one row computed side by side: the unit of work of the table build.
+inline constexpr int kMsColumnBlock = 8;
+inline constexpr int kMsBuildItems = MsTable::kRows * (MsTable::kColumns / kMsColumnBlock);
+
 // Row body of BuildMsTable: writes the 64 entries of row a of table, whose entries must
-// already hold the full 2048.
+// already hold the full 2048. Columns writes the entries of columns [begin, end) of row a
+// alone (begin and end multiples of kMsColumnBlock); each entry is the same to the last bit
+// however the row is split.
 struct FillMsTableRow {
     MsTable& table;
     double haze;
     const MsDirections& directions;
-    void operator()(int a) const;
+    void operator()(int a) const { Columns(a, 0, MsTable::kColumns); }
+    void Columns(int a, int begin, int end) const;
 };
 
 // Row body of stage 2: writes the 1024 entries of row a of table (already sized) with the
