@@ -44,25 +44,16 @@ inline constexpr int kMsDirections = 64;
 using MsDirections = std::array<Vec3, kMsDirections>;
 MsDirections MakeMsDirections();
 
-// Fills table for the given haze through parallelFor (must not be empty): 256 items, one
-// block of kMsColumnBlock sun columns of one row each (kMsBuildItems).
+// Fills table for the given haze through parallelFor (must not be empty), in two loops that
+// give a job system handing out items in chunks (16 at a time in the host) work for every
+// thread: the sun-independent part of each entry's paths, kMsPathItems items (one row and
+// one direction each), then the entries, kMsEntryItems items (kMsColumnBlock sun columns of
+// one row each). Every entry is the same to the last bit as one row computed at a time.
 void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor);
 
-// Sun columns of one row computed side by side: the unit of work of the table build.
-inline constexpr int kMsColumnBlock = 8;
-inline constexpr int kMsBuildItems = MsTable::kRows * (MsTable::kColumns / kMsColumnBlock);
-
-// Row body of BuildMsTable: writes the 64 entries of row a of table, whose entries must
-// already hold the full 2048. Columns writes the entries of columns [begin, end) of row a
-// alone (begin and end multiples of kMsColumnBlock); each entry is the same to the last bit
-// however the row is split.
-struct FillMsTableRow {
-    MsTable& table;
-    double haze;
-    const MsDirections& directions;
-    void operator()(int a) const { Columns(a, 0, MsTable::kColumns); }
-    void Columns(int a, int begin, int end) const;
-};
+inline constexpr int kMsColumnBlock = 8;  // sun columns computed side by side
+inline constexpr int kMsPathItems = MsTable::kRows * kMsDirections;
+inline constexpr int kMsEntryItems = MsTable::kRows * (MsTable::kColumns / kMsColumnBlock);
 
 // Row body of stage 2: writes the 1024 entries of row a of table (already sized) with the
 // sunlit and moonlit sky radiance.

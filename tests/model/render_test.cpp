@@ -490,7 +490,8 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
         const int W = 160, halfH = 40, cloudRows = 20;
         std::vector<RenderStep> expected = {{"0 image zeroed", 2 * halfH, Rows::Both}};
         if (MsTableBuildCount() > builds) {
-            expected.push_back({"1 multiple-scattering table", kMsBuildItems, Rows::None});
+            expected.push_back({"1 multiple-scattering paths", kMsPathItems, Rows::None});
+            expected.push_back({"1 multiple-scattering entries", kMsEntryItems, Rows::None});
         }
         const RenderStep rest[] = {
             {"2 sky-view table", 256, Rows::None},

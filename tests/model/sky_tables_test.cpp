@@ -200,10 +200,10 @@ TEST(MsTable, ThreadingDoesNotChangeABit) {
 // no split of the rows over items or threads changes a bit.
 TEST(MsTable, ColumnBlocksGiveThePinnedTable) {
     constexpr uint64_t kHaze1Table = 0x9773268ef6ed22deull;
-    int handedOut = 0;
+    std::vector<int> loops;
     const ParallelForFn serial = testing::SerialParallelFor();
     const ParallelForFn counting = [&](int count, const ParallelBody& body) {
-        handedOut = count;
+        loops.push_back(count);
         serial(count, body);
     };
     struct Case {
@@ -221,7 +221,8 @@ TEST(MsTable, ColumnBlocksGiveThePinnedTable) {
                   kHaze1Table)
             << c.what;
     }
-    EXPECT_GE(handedOut, 8 * 16);
+    ASSERT_FALSE(loops.empty());
+    for (int count : loops) EXPECT_GE(count, 8 * 16);
 }
 
 TEST(MsTable, HazeChangesTheTable) {
