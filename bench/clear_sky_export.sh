@@ -18,7 +18,8 @@ trap 'rm -rf "$out"' EXIT
 clear_sky=(cloud_cover=0 gpu_clouds=false)
 cases=("4096 8t|--threads 7|resolution=2"
        "4096 1t|--threads 0|resolution=2"
-       "8192 8t|--threads 7|resolution=3")
+       "8192 8t|--threads 7|resolution=3"
+       "8192 1t|--threads 0|resolution=3")
 
 # One run: prints "seconds max_rss_kb".
 run() {
@@ -65,10 +66,12 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
-for b in base new; do
-    read -r mn8 md8 _ <<<"${result["4096 8t $b"]}"
-    read -r mn1 md1 _ <<<"${result["4096 1t $b"]}"
-    echo "$b: 4096 export, 8 threads / 1 thread: min $(ratio "$mn8" "$mn1"), median $(ratio "$md8" "$md1")"
+for size in 4096 8192; do
+    for b in base new; do
+        read -r mn8 md8 _ <<<"${result["$size 8t $b"]}"
+        read -r mn1 md1 _ <<<"${result["$size 1t $b"]}"
+        echo "$b: $size export, 8 threads / 1 thread: min $(ratio "$mn8" "$mn1"), median $(ratio "$md8" "$md1")"
+    done
 done
 for c in "${cases[@]}"; do
     name=${c%%|*}
