@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/alloc_failure.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -262,6 +264,20 @@ TEST(EncodeHdr, ParallelEncoderRefusesAsTheSerialOne) {
     Bytes out = {7};
     EXPECT_THROW(EncodeHdr(MakeImage(8, 1), out, ParallelForFn{}), std::invalid_argument);
     EXPECT_EQ(out, Bytes{7});
+}
+
+// The row scratch (W * 4 bytes) cannot be had: both encoders leave with the exception.
+TEST(EncodeHdr, MemoryExhaustionLeavesAsAnException) {
+    const SkyImage image = MakeImage(1000, 3, 0.5f);
+    const ParallelForFn pool = testing::ThreadPool::Shared().AsParallelFor(16);
+    for (bool parallel : {false, true}) {
+        Bytes out;
+        testing::ScopedAllocationFailure fail(1000 * 4);
+        EXPECT_THROW(parallel ? EncodeHdr(image, out, pool) : EncodeHdr(image, out),
+                     std::bad_alloc)
+            << parallel;
+        EXPECT_EQ(fail.Failed(), 1);
+    }
 }
 
 }  // namespace
