@@ -487,7 +487,7 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
         const uint64_t builds = MsTableBuildCount();
         ASSERT_TRUE(RenderSkyImage(s, image, recorder.Fn()));
         recorder.Finish();
-        const int W = 160, halfH = 40, cloudRows = 20;
+        const int W = 160, halfH = 40, cloudRows = 20, auroraRows = 20;
         std::vector<RenderStep> expected = {{"0 image zeroed", 2 * halfH, Rows::Both}};
         if (MsTableBuildCount() > builds) {
             expected.push_back({"1 multiple-scattering paths", kMsPathItems, Rows::None});
@@ -497,7 +497,10 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
             {"2 sky-view table", 256, Rows::None},
             {"4 sky rows", halfH, Rows::Sky},
             {"5-7 stars, moon disc, sun disc", 0, Rows::Sky},
-            // 8 aurora: not drawn yet.
+            {"8 aurora march", auroraRows, Rows::None},
+            {"8 aurora horizontal blur", auroraRows, Rows::None},
+            {"8 aurora vertical blur", auroraRows, Rows::None},
+            {"8 aurora added to the sky rows", halfH, Rows::Sky},
             {"9 streak sheet", halfH, Rows::Sky},
             {"9 ripple sheet", halfH, Rows::Sky},
             {"10 thick sheet", halfH, Rows::Sky},
