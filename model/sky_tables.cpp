@@ -14,6 +14,7 @@
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
+#include "model/table_index.h"
 #include "model/vector_lanes.h"
 
 namespace helio {
@@ -49,10 +50,11 @@ double MsRowAltitude(int a) {
 
 // Bilinear read of the table at altitude h (m) and sun zenith cosine muSun, both clamped.
 Vec3 LookUpMs(const MsTable& table, double h, double muSun) {
-    const double u = std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
-    const double v = std::clamp((muSun + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
-    const int ra = std::min(static_cast<int>(std::floor(u)), MsTable::kRows - 2);
-    const int ca = std::min(static_cast<int>(std::floor(v)), MsTable::kColumns - 2);
+    // A NaN altitude or cosine reads row or column 0 instead of converting NaN to an index.
+    const double u = std::sqrt(ClampOrLow(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+    const double v = ClampOrLow((muSun + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
+    const int ra = ClampedCell(u, MsTable::kRows - 2);
+    const int ca = ClampedCell(v, MsTable::kColumns - 2);
     const double fr = u - ra;
     const double fc = v - ca;
     const Vec3* row0 = &table.entries[static_cast<size_t>(ra) * MsTable::kColumns];
@@ -457,7 +459,7 @@ void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path)
                 (Channel(kRayleighScattering, c) * dR + betaMs * dM) * Channel(tView, c);
         }
         path.msRowCoord[i] =
-            std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+            std::sqrt(ClampOrLow(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
     }
 }
 
@@ -490,14 +492,14 @@ HELIO_ALWAYS_INLINE void AddRowRadiance(const ViewPathRow& path, const Lanes& di
 
         if (msTable) {
             const double u = path.msRowCoord[i];
-            const int ra = std::min(static_cast<int>(u), MsTable::kRows - 2);
+            const int ra = ClampedCell(u, MsTable::kRows - 2);
             const double fr = u - ra;
             const Vec3* row0 = &msTable->entries[static_cast<size_t>(ra) * MsTable::kColumns];
             const Vec3* row1 = row0 + MsTable::kColumns;
             for (int k = 0; k < kLanes; ++k) {
                 const double v =
                     LaneClamp((b[k] / path.r[i] + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
-                const int ca = std::min(static_cast<int>(v), MsTable::kColumns - 2);
+                const int ca = ClampedCell(v, MsTable::kColumns - 2);  // NaN: column 0
                 const double fc = v - ca;
                 const Vec3 ea = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
                 const Vec3 eb = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
@@ -591,7 +593,7 @@ Vec3 SampleSkyViewTable(const SkyViewTable& table, double elevation, double azim
     // NaN elevation reads the horizon, NaN or infinite azimuth column 0: no index from a NaN.
     const double e = elevation > 0.0 ? std::min(elevation, kHalfPi) : 0.0;
     const double u = std::sqrt(e / kHalfPi) * (kRows - 1);
-    const int ra = std::clamp(static_cast<int>(std::floor(u)), 0, kRows - 2);
+    const int ra = ClampedCell(u, kRows - 2);
     const double fr = std::clamp(u - ra, 0.0, 1.0);
 
     double q = azimuth / kTwoPi - std::floor(azimuth / kTwoPi);
