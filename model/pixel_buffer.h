@@ -58,7 +58,7 @@ class PixelBuffer : public std::vector<float, DefaultInitAllocator<float>> {
     PixelBuffer(std::initializer_list<float> values) : Base(values) {}
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
     PixelBuffer(It first, It last) : Base(first, last) {}
-    PixelBuffer(const std::vector<float>& v) : Base(v.begin(), v.end()) {}
+    explicit PixelBuffer(const std::vector<float>& v) : Base(v.begin(), v.end()) {}
 
     PixelBuffer& operator=(const std::vector<float>& v) {
         assign(v.begin(), v.end());
@@ -69,7 +69,7 @@ class PixelBuffer : public std::vector<float, DefaultInitAllocator<float>> {
         return *this;
     }
 
-    operator std::vector<float>() const { return std::vector<float>(begin(), end()); }
+    explicit operator std::vector<float>() const { return std::vector<float>(begin(), end()); }
 
     using Base::resize;
     void resize(size_type n) { Base::resize(n, 0.0f); }

@@ -30,12 +30,13 @@ TEST(PixelBuffer, GrowsWithZerosLikeAFloatVector) {
 }
 
 TEST(PixelBuffer, ConvertsAndComparesWithAFloatVector) {
+    // Copies to and from a plain vector are spelled out, so that no image is copied by accident.
     const std::vector<float> plain{1, 2, 3};
-    PixelBuffer pixels = plain;
+    PixelBuffer pixels(plain);
     EXPECT_TRUE(pixels == plain);
     EXPECT_TRUE(plain == pixels);
     EXPECT_FALSE(pixels != plain);
-    const std::vector<float> back = pixels;
+    const auto back = static_cast<std::vector<float>>(pixels);
     EXPECT_EQ(back, plain);
     pixels = std::vector<float>{4, 5};
     EXPECT_EQ(pixels.size(), 2u);
