@@ -52,7 +52,7 @@ void DiscAxes(const Vec3& d, Vec3& right, Vec3& up) {
 
 }  // namespace
 
-void DrawDisc(std::vector<float>& pixels, const SkyProjection& projection, const Vec3& d, double r,
+void DrawDisc(std::span<float> pixels, const SkyProjection& projection, const Vec3& d, double r,
               const Vec3& colour, const DiscProfileFn& profile) {
     const int64_t W = projection.width;
     const int64_t H = projection.height;

@@ -212,7 +212,7 @@ void BM_DefaultExport4096(benchmark::State& state) {
         RenderSkyImage(ReadSkySettings(c, 0.0), image, HostParallelForFn());
         const auto t2 = Clock::now();
         std::vector<uint8_t> bytes;
-        EncodeHdr(image, bytes);
+        EncodeHdr(image, bytes, HostParallelForFn());
         const auto t3 = Clock::now();
         HostFile file;
         standin::OpenForWrite(file, (folder / "split.hdr").string());

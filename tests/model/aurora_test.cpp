@@ -615,7 +615,7 @@ TEST(AuroraStage, NoActivityLeavesTheImageAloneAndAllocatesNoBuffer) {
         const SkySettings s = AuroraSettings(kFarNorth, kp);
         const RenderQuantities q = StageQuantities(s);
         SkyImage image = BlankImage(q, 0.25f);
-        const std::vector<float> before = image.pixels;
+        const PixelBuffer before = image.pixels;
         testing::ScopedAllocationFailure failure(bufferBytes, -1);
         AddAurora(s, q, image, Pool());
         EXPECT_EQ(failure.Failed(), 0) << kp;
@@ -704,7 +704,7 @@ TEST(AuroraStage, LowerHemisphereRowsAreNeverTouched) {
     const RenderQuantities q = StageQuantities(s);
     SkyImage image = BlankImage(q);
     for (size_t n = 0; n < image.pixels.size(); ++n) image.pixels[n] = static_cast<float>(n % 7);
-    const std::vector<float> before = image.pixels;
+    const PixelBuffer before = image.pixels;
     AddAurora(s, q, image, Pool());
     const size_t firstGround = static_cast<size_t>(q.halfH) * q.W * 3;
     EXPECT_TRUE(
@@ -727,13 +727,13 @@ TEST(AuroraStage, OneAndEightThreadsGiveTheSameImage) {
 TEST(AuroraStage, BadSettingsGiveFiniteImages) {
     const auto pf = Pool();
     const SkySettings base = AuroraSettings(kFarNorth, 5.0);
-    const std::vector<float> reference = StageImage(base, pf).pixels;
+    const PixelBuffer reference = StageImage(base, pf).pixels;
     const auto with = [&](auto change) {
         SkySettings s = base;
         change(s);
         return StageImage(s, pf).pixels;
     };
-    const auto finite = [](const std::vector<float>& v) {
+    const auto finite = [](const PixelBuffer& v) {
         return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
     };
     struct Case {
@@ -780,7 +780,7 @@ TEST(AuroraStage, BadSettingsGiveFiniteImages) {
         {"longitude -1e30", [](SkySettings& s) { s.longitude = -1e30; }, nullptr},
     };
     for (const Case& c : cases) {
-        const std::vector<float> got = with(c.change);
+        const PixelBuffer got = with(c.change);
         EXPECT_TRUE(finite(got)) << c.name;
         if (c.standIn) {
             EXPECT_TRUE(SameBits(got, with(c.standIn))) << c.name;
@@ -790,7 +790,7 @@ TEST(AuroraStage, BadSettingsGiveFiniteImages) {
     // An infinite gain saturates the lit pixels at the largest float instead of overflowing.
     SkySettings bright = base;
     bright.auroraBrightness = kInf;
-    const std::vector<float> saturated = StageImage(bright, pf).pixels;
+    const PixelBuffer saturated = StageImage(bright, pf).pixels;
     EXPECT_EQ(*std::max_element(saturated.begin(), saturated.end()),
               std::numeric_limits<float>::max());
 }

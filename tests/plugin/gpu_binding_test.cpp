@@ -484,7 +484,7 @@ class GpuCloudRenderTest : public GpuBindingTest {
 };
 
 // Share of the floats of two equally sized images that agree within a relative tolerance.
-double ShareOfMatchingFloats(const std::vector<float>& a, const std::vector<float>& b,
+double ShareOfMatchingFloats(const PixelBuffer& a, const PixelBuffer& b,
                              float tolerance) {
     if (a.size() != b.size() || a.empty()) return 0.0;
     size_t matching = 0;
