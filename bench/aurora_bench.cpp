@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "model/astronomy.h"
@@ -11,8 +12,6 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
-#include "tests/support/png_writer.h"
-#include "tests/support/tone_map.h"
 
 namespace {
 
@@ -124,16 +123,7 @@ BENCHMARK(BM_ClearSkyRender)
 // night at Kp 3, 5 and 8 at the default place and at Kp 5 and 8 far north, and two of them
 // under clouds. Run with --benchmark_filter=BM_AuroraLooks.
 void BM_AuroraLooks(benchmark::State& state) {
-    const std::string dir = helio::testing::TestOutputDirectory();
-    if (dir.empty()) {
-        state.SkipWithError("HELIO_TEST_OUTPUT_DIR is not set");
-        return;
-    }
-    struct Look {
-        const char* name;
-        helio::SkySettings settings;
-    };
-    Look looks[] = {
+    std::vector<helio::bench::BenchLook> looks = {
         {"aurora_kp3", WinterNight(2048, 3.0, false)},
         {"aurora_kp5", WinterNight(2048, 5.0, false)},
         {"aurora_kp8", WinterNight(2048, 8.0, false)},
@@ -142,20 +132,10 @@ void BM_AuroraLooks(benchmark::State& state) {
         {"aurora_kp8_clouds", WinterNight(2048, 8.0, false)},
         {"aurora_far_north_kp5_clouds", WinterNight(2048, 5.0, true)},
     };
-    for (Look& look : looks) {
+    for (helio::bench::BenchLook& look : looks) {
         if (std::string(look.name).ends_with("_clouds")) look.settings.cloudCover = 0.45;
     }
-    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
-    for (auto _ : state) {
-        for (Look& look : looks) {
-            helio::SkyImage image;
-            if (!helio::RenderSkyImage(look.settings, image, pf) ||
-                !helio::testing::WriteSkyLook(image, dir + "/" + look.name)) {
-                state.SkipWithError("render or write failed");
-                return;
-            }
-        }
-    }
+    helio::bench::RenderBenchLooks(state, looks);
 }
 BENCHMARK(BM_AuroraLooks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "model/astronomy.h"
 #include "model/clouds/cloud_shading.h"
 #include "model/clouds/cloud_stage.h"
 #include "model/render.h"
@@ -199,11 +200,6 @@ BENCHMARK(BM_DeviceRecordSample)
 // ---------------------------------------------------------------------------------------------
 // Images to look at.
 
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
-
 struct Scene {
     const char* name;
     SkySettings settings;
@@ -214,28 +210,28 @@ std::vector<Scene> LookingScenes() {
     SkySettings noon;
     noon.resolution = 2048;
     noon.cloudCover = 0.3;
-    noon.sunDir = Direction(1.05, 3.3);
+    noon.sunDir = DirectionFromAngles(1.05, 3.3);
     noon.moonEnabled = false;
     scenes.push_back({"clouds_noon", noon});
 
     SkySettings storm = noon;
     storm.cloudCover = 0.9;
     storm.storm = 0.8;
-    storm.sunDir = Direction(0.6, 2.0);
+    storm.sunDir = DirectionFromAngles(0.6, 2.0);
     scenes.push_back({"clouds_overcast_storm", storm});
 
     SkySettings shafts = noon;
     shafts.cloudCover = 0.45;
     shafts.shaftStrength = 3.0;
     shafts.haze = 2.0;
-    shafts.sunDir = Direction(0.07, 0.3);
+    shafts.sunDir = DirectionFromAngles(0.07, 0.3);
     scenes.push_back({"clouds_low_sun_shafts", shafts});
 
     SkySettings rain = noon;
     rain.cloudCover = 0.7;
     rain.rain = 1.0;
     rain.storm = 0.3;
-    rain.sunDir = Direction(0.5, 1.0);
+    rain.sunDir = DirectionFromAngles(0.5, 1.0);
     scenes.push_back({"clouds_rain", rain});
     return scenes;
 }

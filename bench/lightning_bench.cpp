@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "model/astronomy.h"
 #include "model/lightning.h"
 #include "model/lightning_channel.h"
 #include "model/render.h"
@@ -97,16 +98,11 @@ BENCHMARK(BM_TypeTwoChannel)
 // ---------------------------------------------------------------------------------------------
 // Images to look at.
 
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
-
 // Storm 0.8, rain 0.5, cover 0.7 on a moonless night.
 SkySettings NightStorm() {
     SkySettings s;
     s.resolution = 2048;
-    s.sunDir = Direction(-0.5, 1.0);
+    s.sunDir = DirectionFromAngles(-0.5, 1.0);
     s.moonEnabled = false;
     s.cloudCover = 0.7;
     s.storm = 0.8;

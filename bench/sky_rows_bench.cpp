@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "model/astronomy.h"
@@ -12,8 +13,6 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "model/stars.h"
-#include "tests/support/png_writer.h"
-#include "tests/support/tone_map.h"
 
 namespace {
 
@@ -117,16 +116,7 @@ BENCHMARK(BM_DrawDiscSun)->Arg(300)->Arg(0)->Arg(899)->Unit(benchmark::kMillisec
 // sunset, a full-moon night with stars, and a night with a large crescent moon to see its
 // shading. Run with --benchmark_filter=BM_LookRenders.
 void BM_LookRenders(benchmark::State& state) {
-    const std::string dir = helio::testing::TestOutputDirectory();
-    if (dir.empty()) {
-        state.SkipWithError("HELIO_TEST_OUTPUT_DIR is not set");
-        return;
-    }
-    struct Look {
-        const char* name;
-        helio::SkySettings settings;
-    };
-    Look looks[4];
+    std::vector<helio::bench::BenchLook> looks(4);
     {
         helio::SkySettings& s = looks[0].settings;  // 21 June, noon, at the default site
         looks[0].name = "look_noon";
@@ -151,18 +141,8 @@ void BM_LookRenders(benchmark::State& state) {
         s.moonPhase = 0.3;
         s.sunDir = DirectionFromAngles(-15 * kDegToRad, 2.6 - 1.6);
     }
-    const auto pf = helio::bench::BenchPool(8).AsParallelFor(16);
-    for (auto _ : state) {
-        for (Look& look : looks) {
-            look.settings.resolution = 2048;
-            helio::SkyImage image;
-            if (!helio::RenderSkyImage(look.settings, image, pf) ||
-                !helio::testing::WriteSkyLook(image, dir + "/" + look.name)) {
-                state.SkipWithError("render or write failed");
-                return;
-            }
-        }
-    }
+    for (helio::bench::BenchLook& look : looks) look.settings.resolution = 2048;
+    helio::bench::RenderBenchLooks(state, looks);
 }
 BENCHMARK(BM_LookRenders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
