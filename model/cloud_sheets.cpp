@@ -49,8 +49,7 @@ struct ThinSheetLook {
     double floor;
 };
 constexpr ThinSheetLook kStreakLook{kStreakDepth, kStreakFade, 1.0, 0.0};
-constexpr ThinSheetLook kRippleLook{kRippleDepth, kRippleFade, kRipplePhaseShare,
-                                    kRippleIsotropic};
+constexpr ThinSheetLook kRippleLook{kRippleDepth, kRippleFade, kRipplePhaseShare, kRippleIsotropic};
 
 // The direct light of one source scattered by a sheet with the given phase weight and floor.
 inline void AddLight(Vec3& colour, const Vec3& light, const Vec3& lightDir, double dx, double dy,
@@ -93,6 +92,7 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
     const float zPatch = in.evolution * 0.03f;
     const float zDetail = in.evolution * 0.1f;
     const Vec3 ambient = in.ambient * kAmbientShare;
+    const double patchThreshold = 1.0 - 1.1 * c;  // the patches cover more as c grows
 
     const SheetRowFrame f = MakeSheetRowFrame(in, row);
     float* pixels = in.image->pixels.data() + static_cast<size_t>(row) * in.W * 3u;
@@ -100,21 +100,14 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
         bool live[N];
-        bool any = false;
-
-        // Patches: the coverage field does not drift with the wind.
-        float patch[N];
-        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, SeedPlus(seed, 23u),
-                             patch);
         double coverage[N];
-        for (int k = 0; k < N; ++k) {
-            coverage[k] = Clamp01((static_cast<double>(patch[k]) - (1.0 - 1.1 * c)) / 0.3);
-            live[k] = g.hit[k] && coverage[k] > 0.0;
-            any = any || live[k];
+        if (!SheetBlockPatches<Noise>(g, patchLength, zPatch, SeedPlus(seed, 23u), patchThreshold,
+                                      0.3, coverage, live)) {
+            continue;
         }
-        if (!any) continue;
 
         // Filaments along the wind, their cross-wind position warped.
+        bool any = false;
         float warp[N];
         SheetBlockFbm<Noise>(g.u, warpLength, g.v, warpLength, zWarp, 3, seed, warp);
         double across[N];
@@ -166,6 +159,7 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
     const float zFine = in.evolution * 0.3f;
     const float zBroad = in.evolution * 0.1f;
     const Vec3 ambient = in.ambient * kAmbientShare;
+    const double patchThreshold = 1.0 - 0.8 * c;
 
     const SheetRowFrame f = MakeSheetRowFrame(in, row);
     float* pixels = in.image->pixels.data() + static_cast<size_t>(row) * in.W * 3u;
@@ -173,20 +167,11 @@ HELIO_ALWAYS_INLINE void RippleRow(const SheetInputs& in, int row) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
         bool live[N];
-        bool any = false;
-
-        // Cells of the sheet; the coverage field does not drift with the wind.
-        float patch[N];
-        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, SeedPlus(seed, 53u),
-                             patch);
         double coverage[N];
-        for (int k = 0; k < N; ++k) {
-            const double cv = (static_cast<double>(patch[k]) - (1.0 - 0.8 * c)) / 0.18;
-            live[k] = g.hit[k] && cv > 0.0;
-            coverage[k] = cv < 1.0 ? cv : 1.0;
-            any = any || live[k];
+        if (!SheetBlockPatches<Noise>(g, patchLength, zPatch, SeedPlus(seed, 53u), patchThreshold,
+                                      0.18, coverage, live)) {
+            continue;
         }
-        if (!any) continue;
 
         float warp[N], cell[N], fine[N], broad[N];
         SheetBlockFbm<Noise>(g.u, warpLength, g.v, warpLength, zWarp, 2, SeedPlus(seed, 61u), warp);

@@ -246,4 +246,24 @@ HELIO_ALWAYS_INLINE void SheetBlockWorleyF1(const double* a, double aLength, con
     Noise::template WorleyF1<kSheetLanes>(x, y, zs, seed, out);
 }
 
+// The patches of a sheet, which do not drift with the wind: 3 octaves of fractal noise at the
+// hit points' x and z over `length` (m), turned into the coverage (patch - threshold) / width,
+// at most 1. A lane is live where it hits the sheet and its coverage is above 0; returns
+// whether any lane is.
+template <class Noise>
+HELIO_ALWAYS_INLINE bool SheetBlockPatches(const SheetBlock& g, double length, float z,
+                                           int32_t seed, double threshold, double width,
+                                           double* coverage, bool* live) {
+    float patch[kSheetLanes];
+    SheetBlockFbm<Noise>(g.px, length, g.pz, length, z, 3, seed, patch);
+    bool any = false;
+    for (int k = 0; k < kSheetLanes; ++k) {
+        const double cv = (static_cast<double>(patch[k]) - threshold) / width;
+        live[k] = g.hit[k] && cv > 0.0;
+        coverage[k] = cv < 1.0 ? cv : 1.0;
+        any = any || live[k];
+    }
+    return any;
+}
+
 }  // namespace helio

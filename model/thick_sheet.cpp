@@ -49,26 +49,21 @@ HELIO_ALWAYS_INLINE void ThickRow(const ThickSheetInputs& tin, int row) {
     const float zPatch = in.evolution * 0.02f;
     const float zBody = in.evolution * 0.04f;
     const float zTexture = in.evolution * 0.05f;
+    const double patchThreshold = 1.0 - 1.4 * c;
 
     const SheetRowFrame f = MakeSheetRowFrame(in, row);
     float* pixels = in.image->pixels.data() + static_cast<size_t>(row) * in.W * 3u;
     for (int i0 = 0; i0 < in.W; i0 += N) {
         SheetBlock g;
         if (!SheetBlockGeometry(in, f, i0, g)) continue;
+        // Patches first: a pixel outside them costs only these three octaves. Dividing by
+        // 0.25 is the exact multiplication by 4.
         bool live[N];
-        bool any = false;
-
-        // Patches first: a pixel outside them costs only these three octaves.
-        float patch[N];
-        SheetBlockFbm<Noise>(g.px, patchLength, g.pz, patchLength, zPatch, 3, seed, patch);
         double m[N];
-        for (int k = 0; k < N; ++k) {
-            const double mk = (static_cast<double>(patch[k]) - (1.0 - 1.4 * c)) * 4.0;
-            live[k] = g.hit[k] && mk > 0.0;
-            m[k] = mk < 1.0 ? mk : 1.0;
-            any = any || live[k];
+        if (!SheetBlockPatches<Noise>(g, patchLength, zPatch, seed, patchThreshold, 0.25, m,
+                                      live)) {
+            continue;
         }
-        if (!any) continue;
 
         float body[N], texture[N];
         SheetBlockFbm<Noise>(g.u, bodyLength, g.v, bodyLength, zBody, 5, SeedPlus(seed, 5u), body);
