@@ -36,21 +36,8 @@ helio::SkySettings WinterNight(int resolution, double kp, bool farNorth) {
     return s;
 }
 
-// The driver's state at stage 8, without the tables the aurora does not read.
-struct StageScene {
-    helio::SkySettings settings;
-    helio::RenderQuantities q;
-    helio::SkyImage image;
-
-    explicit StageScene(const helio::SkySettings& s) : settings(s) {
-        const int W = s.resolution;
-        q = helio::ComputeRenderQuantities(settings, W, W / 2);
-        helio::PrepareSkyRows(settings, q);
-        image.width = W;
-        image.height = W / 2;
-        image.pixels.assign(static_cast<size_t>(W) * (W / 2) * 3, 0.0f);
-    }
-};
+// The driver's state at stage 8 (the aurora reads no table).
+using StageScene = helio::bench::BenchStageScene;
 
 // Arguments: Kp, far north (0 or 1), threads (8 or 1).
 void BM_AuroraStage(benchmark::State& state) {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "model/render.h"
+#include "model/render_quantities.h"
+#include "model/sky_rows.h"
 #include "model/sky_settings.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/sky_fixtures.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -30,6 +33,23 @@ inline testing::ThreadPool& BenchPool(int threads) {
     static testing::ThreadPool eight(8);
     return threads == 1 ? one : eight;
 }
+
+// What a stage benchmark starts from: the settings, stage 0's quantities for an image of their
+// resolution with a zeroed sky-view table, the sky rows' projection, and a black image.
+struct BenchStageScene {
+    SkySettings settings;
+    RenderQuantities q;
+    SkyImage image;
+
+    explicit BenchStageScene(const SkySettings& s) : settings(s) {
+        const int W = s.resolution;
+        q = ComputeRenderQuantities(settings, W, W / 2);
+        q.skyView.entries.assign(static_cast<size_t>(SkyViewTable::kRows) * SkyViewTable::kColumns,
+                                 {});
+        PrepareSkyRows(settings, q);
+        image = testing::BlackSkyImage(W);
+    }
+};
 
 // A render to look at: its file name (without extension) and its settings.
 struct BenchLook {

@@ -24,6 +24,7 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
+#include "tests/support/cloud_records.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -162,15 +163,7 @@ void BM_DeviceRecordSample(benchmark::State& state) {
         settings.shaftStrength = 3.0;
     }
     const int band = static_cast<int>(state.range(2));
-    const ParallelForFn parallelFor = testing::ThreadPool::Shared().AsParallelFor(16);
-    const int32_t W = settings.resolution;
-    RenderQuantities q = ComputeRenderQuantities(settings, W, W / 2);
-    if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
-    FillSkyViewTable(q, parallelFor);
-    PrepareSkyRows(settings, q);
-    HSCloudParams P{};
-    FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
-    SetExternalRendererSize(settings, q, P);
+    const HSCloudParams P = testing::MakeDriverCloudRecord(settings, settings.resolution, true);
     constexpr int kBands = 8;
     constexpr int kColumnStride = 64;
     constexpr int kRowStride = 16;

@@ -20,6 +20,7 @@
 #include "model/lightning_channel.h"
 #include "model/render.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/sky_fixtures.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -50,19 +51,11 @@ FrameLightning TypeTwoFlash() {
     return ChooseFrameLightning(s, 860.0, 0.8, 1.0);
 }
 
-SkyImage BlackImage(int32_t W) {
-    SkyImage image;
-    image.width = W;
-    image.height = W / 2;
-    image.pixels.assign(static_cast<size_t>(W) * (W / 2) * 3, 0.0f);
-    return image;
-}
-
 // Arg: 0 build and draw, 1 build only, 2 draw only.
 void BM_TypeTwoChannel(benchmark::State& state) {
     const int part = static_cast<int>(state.range(0));
     const FrameLightning L = TypeTwoFlash();
-    SkyImage image = BlackImage(4096);
+    SkyImage image = testing::BlackSkyImage(4096);
     const SkyProjection projection{image.width, image.height, 0.0, 1.0};
     LightningChannel prebuilt;
     BuildBoltGeometry(prebuilt.polylines, L.boltStart, L.boltEnd, L.flash.seed, true);

@@ -43,22 +43,7 @@ void BM_ClearNightRender(benchmark::State& state) {
 BENCHMARK(BM_ClearNightRender)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The driver's state just before the serial stages, without the costly tables.
-struct StageScene {
-    helio::SkySettings settings;
-    helio::RenderQuantities q;
-    helio::SkyImage image;
-
-    explicit StageScene(const helio::SkySettings& s) : settings(s) {
-        const int W = s.resolution;
-        q = helio::ComputeRenderQuantities(settings, W, W / 2);
-        q.skyView.entries.assign(
-            static_cast<size_t>(helio::SkyViewTable::kRows) * helio::SkyViewTable::kColumns, {});
-        helio::PrepareSkyRows(settings, q);
-        image.width = W;
-        image.height = W / 2;
-        image.pixels.assign(static_cast<size_t>(W) * (W / 2) * 3, 0.0f);
-    }
-};
+using StageScene = helio::bench::BenchStageScene;
 
 // Argument 1: with a 4096 x 2048 star map, converted to equatorial coordinates per pixel.
 void BM_ComposeSkyRows(benchmark::State& state) {

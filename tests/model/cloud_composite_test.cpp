@@ -9,17 +9,10 @@
 
 #include "model/airglow.h"
 #include "model/clouds/cloud_params.h"
+#include "tests/support/sky_fixtures.h"
 
 namespace helio {
 namespace {
-
-SkyImage MakeImage(int W) {
-    SkyImage image;
-    image.width = W;
-    image.height = W / 2;
-    image.pixels.assign(static_cast<size_t>(W) * (W / 2) * 3, 0.0f);
-    return image;
-}
 
 void SetPixel(SkyImage& image, int row, int col, float r, float g, float b) {
     float* p = image.pixels.data() + (static_cast<size_t>(row) * image.width + col) * 3;
@@ -36,7 +29,7 @@ const float* Pixel(const SkyImage& image, int row, int col) {
 // Row medians
 
 TEST(SkyRowMedian, ConstantRowGivesEightTimesItsValue) {
-    SkyImage image = MakeImage(64);
+    SkyImage image = testing::BlackSkyImage(64);
     for (int i = 0; i < 64; ++i) SetPixel(image, 5, i, 0.25f, 1.5f, 3e-6f);
     RowMedianTable table{std::vector<float>(32 * 3, -1.0f)};
     SkyRowMedian(image, table, 5);
@@ -49,7 +42,7 @@ TEST(SkyRowMedian, ConstantRowGivesEightTimesItsValue) {
 }
 
 TEST(SkyRowMedian, BrightDiscDoesNotRaiseTheMedian) {
-    SkyImage image = MakeImage(128);
+    SkyImage image = testing::BlackSkyImage(128);
     for (int i = 0; i < 128; ++i) SetPixel(image, 0, i, 0.1f, 0.2f, 0.3f);
     SetPixel(image, 0, 77, 1e6f, 1e6f, 1e6f);  // a sun disc
     RowMedianTable table{std::vector<float>(64 * 3, 0.0f)};
@@ -61,7 +54,7 @@ TEST(SkyRowMedian, BrightDiscDoesNotRaiseTheMedian) {
 
 TEST(SkyRowMedian, EvenWidthTakesTheUpperMiddleValue) {
     // Values 0 .. 63 in a scrambled order: rank 32 (0-based) is 32, not the mean 31.5.
-    SkyImage image = MakeImage(64);
+    SkyImage image = testing::BlackSkyImage(64);
     for (int i = 0; i < 64; ++i) {
         const float v = static_cast<float>((i * 37) % 64);
         SetPixel(image, 3, i, v, 63.0f - v, v * 0.5f);
@@ -74,7 +67,7 @@ TEST(SkyRowMedian, EvenWidthTakesTheUpperMiddleValue) {
 }
 
 TEST(SkyRowMedian, NanPixelNeitherCrashesNorWinsAFiniteMedian) {
-    SkyImage image = MakeImage(64);
+    SkyImage image = testing::BlackSkyImage(64);
     for (int i = 0; i < 64; ++i) SetPixel(image, 1, i, 0.5f, 0.5f, 0.5f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     SetPixel(image, 1, 0, nan, nan, nan);
@@ -266,7 +259,7 @@ struct CompositeFixture {
     SkyViewTable skyView;
     CloudCompositeInputs in;
 
-    CompositeFixture(int W, int32_t cw, int32_t ch) : image(MakeImage(W)) {
+    CompositeFixture(int W, int32_t cw, int32_t ch) : image(testing::BlackSkyImage(W)) {
         cloud.assign(static_cast<size_t>(cw) * ch * 5, 0.0f);
         medians.entries.assign(static_cast<size_t>(W / 4) * 3, 0.0f);
         skyView.entries.assign(static_cast<size_t>(SkyViewTable::kRows) * SkyViewTable::kColumns,

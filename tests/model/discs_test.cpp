@@ -16,6 +16,7 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
+#include "tests/support/sky_fixtures.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -33,9 +34,7 @@ struct DiscScene {
     DiscScene(const SkySettings& s, int W) : settings(s) {
         q = ComputeRenderQuantities(settings, W, W / 2);
         PrepareSkyRows(settings, q);
-        image.width = W;
-        image.height = W / 2;
-        image.pixels.assign(static_cast<size_t>(W) * (W / 2) * 3, 0.0f);
+        image = testing::BlackSkyImage(W);
     }
     DiscScene& Sun() {
         DrawSun(settings, q, image);

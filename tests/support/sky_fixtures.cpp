@@ -4,11 +4,16 @@
 
 namespace helio::testing {
 
-SkyImage MakeSkyLikeImage(int width) {
+SkyImage BlackSkyImage(int width) {
     SkyImage image;
     image.width = width;
     image.height = width / 2;
     image.pixels.assign(static_cast<size_t>(image.width) * image.height * 3, 0.0f);
+    return image;
+}
+
+SkyImage MakeSkyLikeImage(int width) {
+    SkyImage image = BlackSkyImage(width);
     const SkyProjection p{image.width, image.height, 0.0, 1.0};
     const int halfH = image.height / 2;
     struct Spot {
