@@ -486,17 +486,7 @@ TEST(CloudSheets, PlainAlphaBlendOfTheAmbientAtNight) {
 // partial block at the end of each row, for small features far out, and for coordinates
 // beyond the lattice's range or NaN.
 TEST(CloudSheets, LaneRowsEqualScalarRows) {
-    struct Case {
-        int W;
-        double time, windSpeed, scale;
-        bool drawn;
-    };
-    const Case cases[] = {{333, 1234.5, 12.0, 0.8, true},
-                          {256, 1234.5, 12.0, 0.8, true},
-                          {256, 3e5, 40.0, 0.05, true},
-                          {256, 1e9, 1e9, 0.8, false},
-                          {256, kNaN, 12.0, 0.8, false}};
-    for (const Case& c : cases) {
+    for (const testing::SheetLaneCase& c : testing::SheetLaneCases(1234.5)) {
         SkySettings s = SheetDay(c.W);
         s.time = c.time;
         s.windSpeed = c.windSpeed;

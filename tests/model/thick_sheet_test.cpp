@@ -369,17 +369,7 @@ TEST(ThickSheet, EveryPixelMatchesTheDefinition) {
 // Lane noise and scalar noise give the same bits, also with a partial last block, small
 // features far out, and coordinates beyond the lattice's range or NaN.
 TEST(ThickSheet, LaneRowsEqualScalarRows) {
-    struct Case {
-        int W;
-        double time, windSpeed, scale;
-        bool drawn;
-    };
-    const Case cases[] = {{333, 777.0, 12.0, 0.8, true},
-                          {256, 777.0, 12.0, 0.8, true},
-                          {256, 3e5, 40.0, 0.05, true},
-                          {256, 1e9, 1e9, 0.8, false},
-                          {256, kNaN, 12.0, 0.8, false}};
-    for (const Case& c : cases) {
+    for (const testing::SheetLaneCase& c : testing::SheetLaneCases(777.0)) {
         SkySettings s = ThickDay(c.W);
         s.time = c.time;
         s.windSpeed = c.windSpeed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "model/render.h"
@@ -96,6 +97,15 @@ bool Positive(const Vec3& v) {
 
 int32_t Plus(int32_t seed, int32_t offset) {
     return static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset));
+}
+
+std::vector<SheetLaneCase> SheetLaneCases(double time) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {{333, time, 12.0, 0.8, true},
+            {256, time, 12.0, 0.8, true},
+            {256, 3e5, 40.0, 0.05, true},
+            {256, 1e9, 1e9, 0.8, false},
+            {256, nan, 12.0, 0.8, false}};
 }
 
 SheetPixelComparison CompareSheetPixels(const SheetScene& scene, const SkyImage& before,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "model/render_quantities.h"
 #include "model/sky_image.h"
@@ -58,6 +59,16 @@ bool Positive(const Vec3& v);
 
 // A sheet seed plus an offset, wrapping.
 int32_t Plus(int32_t seed, int32_t offset);
+
+// The cases in which a sheet's rows with lane noise must give the bits of its rows with scalar
+// noise: a width that leaves a partial block at the end of each row, small features far out,
+// and coordinates beyond the lattice's range or NaN. `drawn`: the sheet changes the image.
+struct SheetLaneCase {
+    int W;
+    double time, windSpeed, scale;
+    bool drawn;
+};
+std::vector<SheetLaneCase> SheetLaneCases(double time);
 
 // Every sky pixel (rows 0 .. H/2 - 1) of `after` against reference(row, col, pixel of
 // `before`), each channel to 2e-6 of the expected value plus 1e-7: the number of channels
