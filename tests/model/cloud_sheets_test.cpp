@@ -291,6 +291,20 @@ TEST(CloudSheetPasses, SharedInputs) {
     const auto unlit = PrepareCloudSheets(s, dark.q, dark.image);
     EXPECT_FALSE(Positive(unlit[0].inputs.sunLight));
     EXPECT_FALSE(Positive(unlit[0].inputs.moonLight));
+
+    // Above the gate the sun lights them wherever its light reaches the streak altitude: at
+    // -0.11 rad it still reaches 30 km (the path passes less than 20 km below the ground).
+    s.sunDir = Direction(-0.11, 1.0);
+    s.streakSheetAltitude = 30000.0;
+    SheetScene high = testing::MakeSheetScene(s);
+    const SheetLights highLights = ReferenceLights(high, 30000.0);
+    ASSERT_TRUE(Positive(highLights.sun));
+    for (const CloudSheetPass& pass : PrepareCloudSheets(s, high.q, high.image)) {
+        const Vec3& got = pass.inputs.sunLight;
+        EXPECT_NEAR(got.x, highLights.sun.x, 1e-12 * highLights.sun.x);
+        EXPECT_NEAR(got.y, highLights.sun.y, 1e-12 * highLights.sun.y);
+        EXPECT_NEAR(got.z, highLights.sun.z, 1e-12 * highLights.sun.z);
+    }
 }
 
 TEST(CloudSheetPasses, SeedsAndScale) {
