@@ -230,6 +230,29 @@ TEST(LightningFlashAt, RequestedTypeKeepsSlotsSeedsAndDirections) {
     }
 }
 
+// Without a requested type, a slot's type follows its draw u = LightningUniform(f, 5): type 1
+// below 0.3, type 2 below 0.85, type 3 from there on; every slot fires at this rate, so each
+// band of draws, also the narrow one just below 0.85, is met many times.
+TEST(LightningFlashAt, MixedTypesFollowTheirDraw) {
+    std::map<uint32_t, int32_t> types;
+    for (int step = 0; step < 20000; ++step) {
+        const LightningFlash f = LightningFlashAt(step * 0.005, 1e9, 2, 0);
+        if (f.intensity > 0) types[f.seed] = f.type;
+    }
+    int nearEnd = 0;
+    int counts[4] = {0, 0, 0, 0};
+    for (const auto& [seed, type] : types) {
+        const double u = LightningUniform(seed, 5u);
+        const int32_t expected = u < 0.3 ? 1 : (u < 0.85 ? 2 : 3);
+        EXPECT_EQ(type, expected) << seed << " u " << u;
+        if (u >= 0.8 && u < 0.85) ++nearEnd;
+        ++counts[expected];
+    }
+    EXPECT_GE(nearEnd, 3);
+    EXPECT_GE(counts[1], 20);
+    EXPECT_GE(counts[3], 10);
+}
+
 TEST(LightningFlashAt, BadInputGivesADefinedRecord) {
     // No flash: rate not above 0, time not finite or too large to hold half-second slots.
     for (double rate : {0.0, -5.0, kNaN, -kInf}) {
