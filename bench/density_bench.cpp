@@ -99,36 +99,37 @@ void BM_DensityStep(benchmark::State& state) {
     const HSCloudParams P = MainLayerRecord();
     const auto samples = SamplesIn(1500.0f, 3000.0f);
     const int step = static_cast<int>(state.range(0));
+    const helio::CloudFieldConstants c = helio::MakeCloudFieldConstants(P);
+    HSCloudParams upper = P;  // upper-layer weight 0.6
+    upper.upperAmount = 0.6f;
+    const helio::CloudFieldConstants cu = helio::MakeCloudFieldConstants(upper);
     Run(state, samples, [&](const Sample& s) {
         const helio::CloudNoiseFrame f = helio::MakeCloudNoiseFrame(P, s.x, s.z);
         const helio::CloudWarp w{0.05f, -0.03f};
         switch (step) {
-            case 3: {  // ragged storm base
-                const float period = helio::kStormBasePeriod * f.s;
-                return helio::Fbm(f.px / period, 0.15f * f.ev, f.pz / period, 3,
-                                  helio::CloudSeed(f.sb, 31));
-            }
+            case 3:  // ragged storm base
+                return helio::CloudFbm(c, helio::StormBasePoint(c, f), helio::kStormBaseNoise);
             case 4:
-                return helio::CloudCoverField(f);
+                return helio::CloudCoverField(c, f);
             case 6: {
-                const helio::CloudWarp v = helio::CloudDomainWarp(f, s.alt);
+                const helio::CloudWarp v = helio::CloudDomainWarp(c, f, s.alt);
                 return v.wx + v.wz;
             }
             case 7:
-                return helio::CloudErosion(f, w, s.alt);
+                return helio::CloudErosion(c, f, w, s.alt);
             case 9: {
                 float e2 = 0.0f;
                 bool have = false;
-                return helio::UpperLayerDensity(f, w, s.alt, 0.5f, 0.6f, 0.7f, e2, have);
+                return helio::UpperLayerDensity(cu, f, w, s.alt, 0.5f, 0.7f, e2, have);
             }
             case 10:
-                return helio::CloudModulationNoise(f, w, s.alt);
+                return helio::CloudModulationNoise(c, f, w, s.alt);
             case 11: {
-                const helio::CloudDetail d = helio::CloudDetailNoise(f, w, s.alt);
+                const helio::CloudDetail d = helio::CloudDetailNoise(c, f, w, s.alt);
                 return d.dg + d.dn;
             }
             case 12:
-                return helio::CloudFineEdge(f, w, s.alt, 0.5f);
+                return helio::CloudFineEdge(c, f, w, s.alt, 0.5f);
             default:
                 return 0.0f;
         }
