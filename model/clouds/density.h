@@ -108,8 +108,8 @@ inline constexpr CloudNoiseCall kEdgeCells = {0, 71u};          // WorleyFbm
 inline constexpr CloudNoiseCall kEdgeNoise = {2, 73u};
 inline constexpr CloudNoiseCall kCellWarpNoiseU = {2, 92u};
 inline constexpr CloudNoiseCall kCellWarpNoiseV = {2, 94u};
-inline constexpr CloudNoiseCall kCellsA = {0, 93u};       // WorleyF1F2
-inline constexpr CloudNoiseCall kCellsB = {0, 95u};       // WorleyF1F2
+inline constexpr CloudNoiseCall kCellsA = {0, 93u};  // WorleyF1F2
+inline constexpr CloudNoiseCall kCellsB = {0, 95u};  // WorleyF1F2
 inline constexpr CloudNoiseCall kBillowNoise = {2, 97u};
 inline constexpr int kBillowDetailOctaves = 3;  // one octave more with detail
 inline constexpr CloudNoiseCall kRegionNoise = {3, 91u};
@@ -291,8 +291,8 @@ HELIO_HD_INLINE CloudNoisePoint CoverWarpPointB(const CloudFieldConstants& c, Co
     return {2.0f * q.cx + 3.7f, c.evCover, 2.0f * q.cz};
 }
 
-HELIO_HD_INLINE CloudNoisePoint CoverPoint(const CloudFieldConstants& c, CoverCoordinates q, float a,
-                                           float b) {
+HELIO_HD_INLINE CloudNoisePoint CoverPoint(const CloudFieldConstants& c, CoverCoordinates q,
+                                           float a, float b) {
     return {q.cx + 0.3f * (b - 0.5f), c.evCover, q.cz + 0.3f * (a - 0.5f)};
 }
 
@@ -615,7 +615,9 @@ HELIO_HD_INLINE float CloudDensity(const HSCloudParams& P, float x, float y, flo
         if (Z <= 0.0f) return 0.0f;
         M = DetailModulation(M, dt.dg);
         if (Z < kFineEdgeBelow) {
-            Z = Z + (CloudFineEdge(c, f, w, alt, k) - 0.55f) * 2.4f * (0.5f - Z);
+            const CloudNoisePoint b = EdgePoint(c, f, w, alt);
+            Z = FineEdgeDensity(Z, CloudWorleyFbm(c, b, kEdgeCells),
+                                CloudFbm(c, EdgeNoisePoint(b), kEdgeNoise), k);
             if (Z <= 0.0f) return 0.0f;
         }
     }
