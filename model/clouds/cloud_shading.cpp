@@ -1,5 +1,8 @@
 #include "model/clouds/cloud_shading.h"
 
+#include "model/clouds/cloud_shading_lanes.h"
+#include "model/clouds/density_lanes.h"
+
 #include <cstddef>
 
 namespace helio {
@@ -39,7 +42,7 @@ void RenderCloudRowScalar(const HSCloudParams& P, float* buffer, int row) {
 }
 
 void RenderCloudRowCpu(const HSCloudParams& P, float* buffer, int row) {
-    RenderCloudRowScalar(P, buffer, row);
+    RenderCloudRowLanes(MakeCloudLaneRecord(P), buffer, row, EvaluateDensityRequests);
 }
 
 }  // namespace helio

@@ -10,6 +10,8 @@
 #include "model/atmosphere.h"
 #include "model/clouds/cloud_composite.h"
 #include "model/clouds/cloud_shading.h"
+#include "model/clouds/cloud_shading_lanes.h"
+#include "model/clouds/density_lanes.h"
 #include "model/render_quantities.h"
 #include "model/sky_tables.h"
 
@@ -213,13 +215,16 @@ void CompositeCloudLayer(const SkySettings&, const RenderQuantities& q, const HS
 // The lightning channels of the frame's flash, drawn over the composite. None yet.
 void DrawBolts(const SkySettings&, const RenderQuantities&, SkyImage&) {}
 
-// The CPU renderer: one body per buffer row.
+// The CPU renderer: one body per buffer row (RenderCloudRowCpu), with the record's values
+// computed once.
 void RenderCloudRowsOnCpu(const HSCloudParams& P, CloudBuffer& buffer,
                           const ParallelForFn& parallelFor) {
+    const CloudLaneRecord record = MakeCloudLaneRecord(P);
     float* texels = buffer.Data();
     const int height = buffer.height;
-    parallelFor(height, [&P, texels, height](int index) {
-        RenderCloudRowCpu(P, texels, CloudRowForIndex(index, height));
+    parallelFor(height, [&record, texels, height](int index) {
+        RenderCloudRowLanes(record, texels, CloudRowForIndex(index, height),
+                            EvaluateDensityRequests);
     });
 }
 
