@@ -1,0 +1,293 @@
+// The lane renderer against the scalar row loop, texel for texel and bit for bit, on records
+// the cloud stage's set-up fills for mixes of settings (draft and final quality, storm, rain,
+// upper layer, cells, low sun with strong shafts, moonlit night, a lightning channel set by
+// hand), with the densities evaluated by the lane code of each instruction set the loader may
+// pick (compiled for each target as a clone is; the ones this CPU cannot run skipped) and by
+// the loader's own pick through RenderCloudRowCpu.
+#include "model/clouds/cloud_shading_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/clouds/cloud_shading.h"
+#include "model/clouds/density_lanes.h"
+#include "model/sky_settings.h"
+#include "model/vec3.h"
+#include "model/vector_lanes.h"
+#include "tests/support/cloud_records.h"
+
+namespace helio {
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("arch=x86-64-v4"))) void EvaluateAvx512(const HSCloudParams& P,
+                                                              const CloudFieldConstants& c,
+                                                              const DensityRequests& in,
+                                                              DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+__attribute__((target("avx2"))) void EvaluateAvx2(const HSCloudParams& P,
+                                                  const CloudFieldConstants& c,
+                                                  const DensityRequests& in,
+                                                  DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+bool HasAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4");
+}
+bool HasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+void EvaluateBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
+                      const DensityRequests& in, DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+bool Always() {
+    return true;
+}
+
+// A null evaluator stands for RenderCloudRowCpu, the renderer as the cloud stage runs it.
+struct InstructionSet {
+    const char* name;
+    bool (*supported)();
+    DensityEvaluator evaluate;
+};
+
+void PrintTo(const InstructionSet& isa, std::ostream* os) {
+    *os << isa.name;
+}
+
+const InstructionSet kInstructionSets[] = {
+#if defined(__GNUC__) && defined(__x86_64__)
+    {"Avx512", HasAvx512, EvaluateAvx512},
+    {"Avx2", HasAvx2, EvaluateAvx2},
+#endif
+    {"Baseline", Always, EvaluateBaseline},
+    {"LoaderPick", Always, nullptr},
+};
+
+Vec3 Direction(double elevation, double azimuth) {
+    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
+            std::cos(azimuth) * std::cos(elevation)};
+}
+
+// An image 128 wide: a 64 x 16 CPU buffer, of which kColumns columns are rendered (all 16 rows,
+// from the zenith to the horizon, where the marches are longest).
+constexpr int kImageWidth = 128;
+constexpr int kColumns = 24;
+
+struct Mix {
+    const char* name;
+    void (*settings)(SkySettings&);
+    void (*record)(HSCloudParams&);  // changes after the set-up, or null
+};
+
+const Mix kMixes[] = {
+    {"cover 0.3, draft", [](SkySettings&) {}, nullptr},
+    {"cover 0.8, draft", [](SkySettings& s) { s.cloudCover = 0.8; }, nullptr},
+    // 2 x 2 samples with the draft shading, as when the CPU is the only renderer.
+    {"final quality", [](SkySettings& s) { s.finalQuality = 1; }, nullptr},
+    // 2 x 2 samples with the final shading, as when the CPU stands in for a failed GPU render.
+    {"final quality, final shading", [](SkySettings& s) { s.finalQuality = 1; },
+     [](HSCloudParams& P) { P.finalQuality = 1; }},
+    {"storm and rain",
+     [](SkySettings& s) {
+         s.cloudCover = 0.9;
+         s.storm = 0.8;
+         s.rain = 1.0;
+     },
+     nullptr},
+    {"upper layer",
+     [](SkySettings& s) {
+         s.cloudCover = 0.2;
+         s.upperCover = 0.7;
+     },
+     nullptr},
+    {"cells",
+     [](SkySettings& s) {
+         s.cloudCover = 0.1;
+         s.cellCover = 0.6;
+     },
+     nullptr},
+    {"lightning segment, storm and rain",
+     [](SkySettings& s) {
+         s.cloudCover = 0.6;
+         s.storm = 0.5;
+         s.rain = 0.5;
+     },
+     [](HSCloudParams& P) {
+         const float start[3] = {2000.0f, 1200.0f, 5000.0f};
+         const float end[3] = {2600.0f, 6000.0f, 5400.0f};
+         for (int c = 0; c < 3; ++c) {
+             P.boltStart[c] = start[c];
+             P.boltEnd[c] = end[c];
+         }
+         P.boltGlow = 40.0f;
+         P.boltRadius = 900.0f;
+     }},
+    {"low sun, strong shafts",
+     [](SkySettings& s) {
+         s.cloudCover = 0.45;
+         s.shaftStrength = 3.0;
+         s.haze = 2.0;
+         s.sunDir = Direction(0.07, 0.3);
+     },
+     nullptr},
+    {"moonlit night, final shading",
+     [](SkySettings& s) {
+         s.cloudCover = 0.5;
+         s.sunDir = Direction(-0.4, 0.3);
+         s.finalQuality = 1;
+     },
+     [](HSCloudParams& P) { P.finalQuality = 1; }},
+    {"everything, mirrored and turned",
+     [](SkySettings& s) {
+         s.cloudCover = 0.5;
+         s.mirror = true;
+         s.rotation = 1.3;
+         s.seed = 7;
+         s.windSpeed = 30;
+         s.time = 900;
+         s.upperCover = 0.4;
+         s.cellCover = 0.3;
+         s.storm = 0.2;
+         s.rain = 0.3;
+     },
+     nullptr},
+};
+
+HSCloudParams MixRecord(const Mix& mix) {
+    SkySettings s;
+    s.cloudCover = 0.3;
+    s.sunDir = Direction(0.8, 2.3);
+    s.time = 37.0;
+    mix.settings(s);
+    HSCloudParams P = testing::MakeStageCloudRecord(s, kImageWidth);
+    if (mix.record) mix.record(P);
+    P.width = kColumns;  // the columns keep spanning the full circle of azimuths
+    return P;
+}
+
+std::vector<float> RenderScalar(const HSCloudParams& P) {
+    std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+    for (int row = 0; row < P.height; ++row) RenderCloudRowScalar(P, buffer.data(), row);
+    return buffer;
+}
+
+// The scalar texels of each mix, rendered once for all instruction sets.
+const std::vector<float>& ScalarTexels(const Mix& mix, const HSCloudParams& P) {
+    static std::vector<std::vector<float>> cache(std::size(kMixes));
+    std::vector<float>& texels = cache[static_cast<size_t>(&mix - kMixes)];
+    if (texels.empty()) texels = RenderScalar(P);
+    return texels;
+}
+
+std::vector<float> RenderLanes(const HSCloudParams& P, DensityEvaluator evaluate) {
+    std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+    const CloudLaneRecord record = MakeCloudLaneRecord(P);
+    for (int row = 0; row < P.height; ++row) {
+        if (evaluate) {
+            RenderCloudRowLanes(record, buffer.data(), row, evaluate);
+        } else {
+            RenderCloudRowCpu(P, buffer.data(), row);
+        }
+    }
+    return buffer;
+}
+
+// Every float of both buffers bit for bit; names the first few texels that differ.
+void ExpectSameTexels(const HSCloudParams& P, const std::vector<float>& expected,
+                      const std::vector<float>& actual, const std::string& what) {
+    ASSERT_EQ(expected.size(), actual.size());
+    int misses = 0;
+    std::ostringstream first;
+    for (size_t f = 0; f < expected.size(); ++f) {
+        if (std::bit_cast<uint32_t>(expected[f]) == std::bit_cast<uint32_t>(actual[f])) continue;
+        if (++misses <= 5) {
+            const size_t texel = f / kCloudTexelFloats;
+            first << "\n  texel (" << texel % static_cast<size_t>(P.width) << ", "
+                  << texel / static_cast<size_t>(P.width) << ") channel " << f % kCloudTexelFloats
+                  << ": scalar " << expected[f] << ", lanes " << actual[f];
+        }
+    }
+    EXPECT_EQ(0, misses) << what << first.str();
+}
+
+class CloudShadingLanesTest : public ::testing::TestWithParam<InstructionSet> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().supported()) {
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " code";
+        }
+    }
+};
+
+TEST_P(CloudShadingLanesTest, TexelsOfEachSettingsMixAreTheScalarTexels) {
+    for (const Mix& mix : kMixes) {
+        const HSCloudParams P = MixRecord(mix);
+        ASSERT_EQ(16, P.height) << mix.name;
+        const std::vector<float> expected = ScalarTexels(mix, P);
+        // The mix must show cloud, or the comparison would only see clear texels.
+        int cloudy = 0;
+        for (size_t t = 3; t < expected.size(); t += kCloudTexelFloats) {
+            if (expected[t] < 0.9f) ++cloudy;
+        }
+        EXPECT_GT(cloudy, 8) << mix.name;
+        ExpectSameTexels(P, expected, RenderLanes(P, GetParam().evaluate), mix.name);
+    }
+}
+
+// The channel of the lightning mix lights its texels: the mix exercises the glow.
+TEST(CloudShadingLanesMixTest, LightningChannelLightsTheCloud) {
+    const Mix& lightning = kMixes[7];
+    ASSERT_STREQ("lightning segment, storm and rain", lightning.name);
+    HSCloudParams P = MixRecord(lightning);
+    const std::vector<float> lit = RenderScalar(P);
+    P.boltGlow = 0.0f;
+    const std::vector<float> dark = RenderScalar(P);
+    int brighter = 0;
+    for (size_t t = 0; t < lit.size(); t += kCloudTexelFloats) {
+        if (lit[t + 2] > dark[t + 2] * 1.01f + 1e-6f) ++brighter;
+    }
+    EXPECT_GT(brighter, 8);
+}
+
+// Records beyond the lane renderer's limits go to the scalar loop and give its texels.
+TEST_P(CloudShadingLanesTest, RecordsBeyondTheLanesLimitsRenderTheScalarTexels) {
+    HSCloudParams P = MixRecord(kMixes[0]);
+    P.width = 4;
+    P.height = 4;
+    P.lightSteps = kLaneMaxLightSteps + 1;
+    EXPECT_FALSE(MakeCloudLaneRecord(P).lanes);
+    ExpectSameTexels(P, RenderScalar(P), RenderLanes(P, GetParam().evaluate), "light steps");
+    P.lightSteps = 4;
+    P.samplesPerAxis = kLaneMaxSamplesPerAxis + 1;
+    EXPECT_FALSE(MakeCloudLaneRecord(P).lanes);
+    ExpectSameTexels(P, RenderScalar(P), RenderLanes(P, GetParam().evaluate), "samples");
+    // At the limits the lanes render.
+    P.lightSteps = kLaneMaxLightSteps;
+    P.samplesPerAxis = kLaneMaxSamplesPerAxis;
+    P.viewSteps = 128;
+    EXPECT_TRUE(MakeCloudLaneRecord(P).lanes);
+    ExpectSameTexels(P, RenderScalar(P), RenderLanes(P, GetParam().evaluate), "at the limits");
+}
+
+std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, CloudShadingLanesTest, ::testing::ValuesIn(kInstructionSets),
+                         InstructionSetName);
+
+}  // namespace
+}  // namespace helio
