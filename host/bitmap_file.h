@@ -1,7 +1,7 @@
-// Decoded images of the stand-in host: PNG, JPEG, Radiance HDR, TGA, BMP and the other formats
-// of stb_image, and TIFF through libtiff. Samples are kept at the file's depth (8 bit, 16 bit
-// or float) and converted per row when read; integer samples read as value / maximum (no
-// colour-space conversion), float samples as stored.
+// Decoded images of the stand-in host: PNG, JPEG, TGA, BMP, GIF, PSD, PNM and PIC through
+// stb_image, TIFF through libtiff and Radiance HDR through radiance_file.h. Samples are kept at the
+// file's depth (8 bit, 16 bit or float) and converted per row when read; integer samples read as
+// value / maximum (no colour-space conversion), float samples as stored.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,19 @@ struct HostBitmap {
 
 namespace standin {
 
+// The largest image the host decodes: 2^28 pixels (268 megapixels, 16384 x 16384), twice the
+// largest map the plug-in takes at full size.
+inline constexpr uint64_t kMaxBitmapPixels = uint64_t{1} << 28;
+
+// Bytes of a decoded image of width x height pixels of channels samples of sampleBytes, or 0
+// when it cannot be held: no pixels, more than kMaxBitmapPixels, or past the machine's memory.
+uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes);
+
 // IMAGERESULT_OK, or NOTEXISTING (no such file), WRONGTYPE (not an image the host reads),
-// OUTOFMEMORY (decoded size past the machine's memory or an allocation failed), FILEERROR
-// (unreadable, truncated or corrupt). On failure the bitmap is left empty.
+// OUTOFMEMORY (more than kMaxBitmapPixels, past the machine's memory, or an allocation failed),
+// FILEERROR (unreadable, corrupt, or holding less data than its header declares: a size the
+// file cannot hold is refused before the pixels are allocated, and a decoder that runs out of
+// data fails the load). On failure the bitmap is left empty.
 int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path);
 
 // count pixels of row y from column x as RGB floats; false when outside the image.

@@ -16,6 +16,7 @@
 #include "host/host_resource.h"
 #include "host/library_loader.h"
 #include "host/sdk/node_data.h"
+#include "host/terminal_text.h"
 
 namespace standin {
 namespace {
@@ -134,7 +135,7 @@ void ConsoleWriteImpl(HostContext* h, const char* text, int32_t, int32_t) {
 
 void ShowStatus(HostContext* h, const std::string& text) {
     if (h->statusToTerminal && isatty(STDERR_FILENO) != 0) {
-        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fprintf(stderr, "\r\033[K%s", EscapedText(text).c_str());
         std::fflush(stderr);
     }
 }
@@ -171,14 +172,14 @@ void ClearStatusImpl(HostContext* h) {
 }
 void MessageBoxImpl(HostContext* h, const char* text, int32_t) {
     Record(h, h->messageBoxes, text ? text : "");
-    if (h->messagesToStderr) std::fprintf(stderr, "%s\n", text ? text : "");
+    if (h->messagesToStderr) std::fprintf(stderr, "%s\n", EscapedText(text ? text : "").c_str());
 }
 int32_t QueryInputStateImpl(HostContext* h, int32_t device, int32_t channel,
                             HostContainer* result) {
     if (result == nullptr || device != INPUT_DEVICE_KEYBOARD || channel != INPUT_CHANNEL_ESCAPE) {
         return 0;
     }
-    const bool held = h->escapeState ? h->escapeState() : TerminalEscapeHeld(*h);
+    const bool held = h->escapeState ? h->escapeState() : TerminalEscapeHeld(*h, STDIN_FILENO);
     HostValue& v = result->values[INPUT_RESULT_VALUE];
     v = HostValue();
     v.type = VALUETYPE_INT32;

@@ -13,6 +13,7 @@
 #include "host/plugin_module.h"
 #include "host/sdk/node_data.h"
 #include "host/sky_commands.h"
+#include "host/terminal_text.h"
 
 namespace standin {
 namespace {
@@ -26,7 +27,8 @@ constexpr const char* kUsage =
     "  list      the registered plug-ins and the parameters of each shader (id, kind, default)\n"
     "  export    write the sky of the default shader as Radiance HDR files:\n"
     "            export [--folder DIR] [--name NAME] [--frame F | --range A B] [--fps N]\n"
-    "                   [--params FILE] [NAME=VALUE ...]       (folder default: out)\n"
+    "                   [--params FILE] [NAME=VALUE ...]       (folder default: out, which\n"
+    "                   must exist; NAME is a file name without a folder)\n"
     "  render    prepare a render pass and sample the shader from many threads; writes HDR\n"
     "            and a tone-mapped PNG preview:\n"
     "            render [--time S] [--width W] [--out FILE.hdr] [--params FILE] [NAME=VALUE ...]\n"
@@ -34,7 +36,8 @@ constexpr const char* kUsage =
     "parameters: NAME is a symbol from `list` (HELIOSCAPE_HOUR), the same without the prefix in\n"
     "any case (hour) or the id (1001). Angles take radians or degrees with the suffix deg\n"
     "(sun_elevation=30deg), lengths centimetres or metres with the suffix m\n"
-    "(cloud_base_height=2000m). A parameter file holds NAME=VALUE lines (# comments).\n"
+    "(cloud_base_height=2000m). A parameter file holds NAME=VALUE lines (# comments), at\n"
+    "most 1 MiB. A repeated option takes its last value.\n"
     "\n"
     "options:\n"
     "  --plugins DIR     folder of plug-in folders (default: plugins/ beside the program)\n"
@@ -165,7 +168,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
                 options.threads = static_cast<int>(n);
             }
         } else if (!a.empty() && a[0] == '-') {
-            error = "unknown option " + a;
+            error = "unknown option " + EchoValue(a);
             return false;
         } else {
             options.command = a;
@@ -192,8 +195,8 @@ int RunHost(int argc, char** argv) {
     static const char* const kCommands[] = {"list", "export", "render"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
-        std::fprintf(stderr, "helioscape-host: unknown command %s\n\n%s", options.command.c_str(),
-                     kUsage);
+        std::fprintf(stderr, "helioscape-host: unknown command %s\n\n%s",
+                     EchoValue(options.command).c_str(), kUsage);
         return kExitUsage;
     }
 
@@ -217,7 +220,8 @@ int RunHost(int argc, char** argv) {
                                    : options.pluginsFolder;
     const std::vector<std::string> paths = FindPluginModules(folder);
     if (paths.empty()) {
-        std::fprintf(stderr, "helioscape-host: no plug-in modules in %s\n", folder.c_str());
+        std::fprintf(stderr, "helioscape-host: no plug-in modules in %s\n",
+                     EchoPath(folder).c_str());
         return kExitPluginFailure;
     }
     // Modules are destroyed (end message, unload) after the host state that holds their nodes.

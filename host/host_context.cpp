@@ -9,10 +9,13 @@
 #include <cstdlib>
 
 #include "host/sdk/node_data.h"
+#include "host/terminal_text.h"
 
 namespace {
 
 termios savedTerminal;
+// How long an ESC at the end of the pending input waits for the rest of a sequence.
+constexpr int kEscapeSequenceWaitMs = 30;
 
 void AttachNode(std::vector<std::unique_ptr<HostNode>>& list, std::unique_ptr<HostNode> node) {
     node->siblings = &list;
@@ -65,7 +68,8 @@ void RecordConsole(HostContext& host, const std::string& line) {
     std::lock_guard lock(host.recordMutex);
     host.console.push_back(line);
     if (host.echoConsole) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        const std::string shown = standin::EscapedText(line);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -191,32 +195,65 @@ std::string ValueToText(const HostValue& value) {
     }
 }
 
-bool TerminalEscapeHeld(HostContext& host) {
-    if (isatty(STDIN_FILENO) == 0) return false;
-    if (!host.terminalRaw) {
-        if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return false;
+bool LoneEscapeIn(std::string_view input) {
+    constexpr char kEscape = '\x1b';
+    bool press = false;
+    for (size_t i = 0; i < input.size();) {
+        if (input[i] != kEscape) {
+            ++i;
+            continue;
+        }
+        if (i + 1 == input.size() || input[i + 1] == kEscape) {
+            press = true;
+            ++i;
+        } else if (input[i + 1] == '[') {
+            // Control sequence: parameter and intermediate bytes up to a final byte @ to ~.
+            size_t j = i + 2;
+            while (j < input.size() && !(input[j] >= '@' && input[j] <= '~')) ++j;
+            i = j + 1;
+        } else if (input[i + 1] == 'O') {
+            i += 3;  // single shift: one more byte names the key
+        } else {
+            i += 2;  // Alt and a key
+        }
+    }
+    return press;
+}
+
+bool TerminalEscapeHeld(HostContext& host, int fd) {
+    if (isatty(fd) == 0) return false;
+    if (host.rawTerminal != fd) {
+        RestoreTerminal(host);
+        if (tcgetattr(fd, &savedTerminal) != 0) return false;
         termios raw = savedTerminal;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
-        host.terminalRaw = true;
+        if (tcsetattr(fd, TCSANOW, &raw) != 0) return false;
+        host.rawTerminal = fd;
     }
-    bool held = false;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-        char bytes[64];
-        const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
-        if (n <= 0) break;
-        held = held || std::find(bytes, bytes + n, '\x1b') != bytes + n;
-    }
-    return held;
+    std::string input;
+    const auto drain = [&](int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0) {
+            char bytes[256];
+            const ssize_t n = read(fd, bytes, sizeof bytes);
+            if (n <= 0) break;
+            input.append(bytes, static_cast<size_t>(n));
+            timeoutMs = 0;
+        }
+    };
+    drain(0);
+    // A terminal sends a key's sequence in one write, but it may arrive in parts: an ESC at
+    // the end gets a moment for the rest of its sequence.
+    if (!input.empty() && input.back() == '\x1b') drain(kEscapeSequenceWaitMs);
+    return LoneEscapeIn(input);
 }
 
 void RestoreTerminal(HostContext& host) {
-    if (host.terminalRaw) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-        host.terminalRaw = false;
+    if (host.rawTerminal >= 0) {
+        tcsetattr(host.rawTerminal, TCSANOW, &savedTerminal);
+        host.rawTerminal = -1;
     }
 }
 

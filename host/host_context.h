@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/job_system.h"
@@ -133,7 +134,7 @@ struct HostContext {
 
     standin::JobSystem jobs;
     HostLanguage currentLanguage;
-    bool terminalRaw = false;  // the terminal is switched to unbuffered input for ESC
+    int rawTerminal = -1;  // the terminal switched to unbuffered input for ESC, or -1
 };
 
 namespace standin {
@@ -163,9 +164,14 @@ bool EvaluateScene(HostDocument& document);
 const char* ValueTypeName(int32_t type);
 std::string ValueToText(const HostValue& value);
 
-// Reads pending terminal input (switching it to unbuffered mode on first use); true when it
-// holds an ESC byte.
-bool TerminalEscapeHeld(HostContext& host);
+// True when input holds a press of the Escape key: a lone ESC byte, not one that starts an
+// escape sequence (arrow, function and keypad keys: ESC [ ... final byte, ESC O x) or an
+// Alt-combination (ESC and the key's byte). An ESC directly before another ESC is a press.
+bool LoneEscapeIn(std::string_view input);
+// Reads the terminal input pending on fd (switching the terminal to unbuffered input on first
+// use); true when it holds a press of the Escape key (LoneEscapeIn). A terminal reports key
+// presses, not keys held: a lone ESC byte is the nearest it comes to a held Escape key.
+bool TerminalEscapeHeld(HostContext& host, int fd);
 // Puts the terminal back after ESC polling.
 void RestoreTerminal(HostContext& host);
 

@@ -1,20 +1,24 @@
 #include "host/sky_commands.h"
 
+#include <fcntl.h>
 #include <stb_image_write.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "host/host_cli.h"
 #include "host/host_file.h"
 #include "host/sdk/node_data.h"
+#include "host/terminal_text.h"
 
 namespace standin {
 namespace {
@@ -28,6 +32,10 @@ constexpr int kDefaultRenderWidth = 1024;  // px
 constexpr int kMinRenderWidth = 8;         // px, the narrowest HDR scanline
 constexpr int kMaxRenderWidth = 32767;     // px, the widest HDR scanline
 constexpr int kRowsPerTask = 4;
+// A parameter file holds at most some hundred settings; anything larger is not one (an endless
+// device, a wrong file).
+constexpr size_t kMaxParameterFileBytes = size_t{1} << 20;
+constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -55,6 +63,11 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long& ou
     errno = 0;
     out = std::strtoll(t.c_str(), &end, 10);
     return errno == 0 && end == t.c_str() + t.size() && out >= lo && out <= hi;
+}
+
+// No folder part: neither separator (the host's file names are also Windows names) nor "..".
+bool IsPlainFileName(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos && name != "..";
 }
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -200,9 +213,10 @@ struct CommandLine {
     std::vector<std::pair<std::string, std::vector<std::string>>> options;
     std::vector<ParameterSetting> settings;
 
+    // The last occurrence: a repeated option takes its last value.
     const std::vector<std::string>* Find(const std::string& name) const {
-        for (const auto& o : options) {
-            if (o.first == name) return &o.second;
+        for (auto o = options.rbegin(); o != options.rend(); ++o) {
+            if (o->first == name) return &o->second;
         }
         return nullptr;
     }
@@ -226,7 +240,7 @@ bool ParseCommandLine(const std::vector<std::string>& args,
             }
             const size_t eq = v.find('=');
             if (eq == std::string::npos) {
-                error = "--set needs NAME=VALUE, not '" + v + "'";
+                error = "--set needs NAME=VALUE, not '" + EchoValue(v) + "'";
                 return false;
             }
             line.settings.push_back({v.substr(0, eq), v.substr(eq + 1)});
@@ -236,7 +250,7 @@ bool ParseCommandLine(const std::vector<std::string>& args,
             const auto known = std::find_if(valueCounts.begin(), valueCounts.end(),
                                             [&](const auto& p) { return p.first == a; });
             if (known == valueCounts.end()) {
-                error = "unknown option " + a;
+                error = "unknown option " + EchoValue(a);
                 return false;
             }
             std::vector<std::string> values;
@@ -252,7 +266,7 @@ bool ParseCommandLine(const std::vector<std::string>& args,
         }
         const size_t eq = a.find('=');
         if (eq == std::string::npos || eq == 0) {
-            error = "expected NAME=VALUE or an option, not '" + a + "'";
+            error = "expected NAME=VALUE or an option, not '" + EchoValue(a) + "'";
             return false;
         }
         line.settings.push_back({a.substr(0, eq), a.substr(eq + 1)});
@@ -301,18 +315,44 @@ void AppendBytes(void* context, void* data, int size) {
 
 bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& settings,
                        std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "parameter file " + path + " cannot be read";
+    const std::string shown = "parameter file " + EchoPath(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = shown + " cannot be read: " + std::strerror(errno);
         return false;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string t = Trim(line);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = shown + " cannot be read: " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxParameterFileBytes) {
+            error =
+                shown + " is larger than " + std::to_string(kMaxParameterFileBytes >> 20) + " MiB";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    // A byte-order mark opening the file marks it as UTF-8; it is not part of the first name.
+    if (text.rfind(kUtf8ByteOrderMark, 0) == 0) text.erase(0, 3);
+    size_t begin = 0;
+    for (int number = 1; begin < text.size(); ++number) {
+        const size_t end = std::min(text.find('\n', begin), text.size());
+        const std::string t = Trim(text.substr(begin, end - begin));
+        begin = end + 1;
         if (t.empty() || t[0] == '#') continue;
         const size_t eq = t.find('=');
         if (eq == std::string::npos || eq == 0) {
-            error = path + ":" + std::to_string(number) + ": expected NAME=VALUE, not '" + t + "'";
+            error = EchoPath(path) + ":" + std::to_string(number) + ": expected NAME=VALUE, not '" +
+                    EchoValue(t) + "'";
             return false;
         }
         settings.push_back({Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))});
@@ -324,9 +364,12 @@ bool ResolveSettings(const HostDescription& description,
                      const std::vector<ParameterSetting>& settings,
                      std::vector<std::pair<int32_t, HostValue>>& values, std::string& error) {
     for (const ParameterSetting& s : settings) {
-        const DescriptionElement* e = FindElement(description, Trim(s.name));
+        const DescriptionElement* e = s.name.find('\0') == std::string::npos
+                                          ? FindElement(description, Trim(s.name))
+                                          : nullptr;
         if (e == nullptr) {
-            error = "unknown parameter '" + s.name + "' (helioscape-host list shows them)";
+            error =
+                "unknown parameter '" + EchoValue(s.name) + "' (helioscape-host list shows them)";
             return false;
         }
         const std::string label = e->symbol + " (" + std::to_string(e->id) + ")";
@@ -334,10 +377,16 @@ bool ResolveSettings(const HostDescription& description,
             error = "parameter " + label + " is a " + e->kind + " and holds no value";
             return false;
         }
+        // A text reaches the plug-in only up to its first NUL: such a value is refused whole.
+        if (s.value.find('\0') != std::string::npos) {
+            error = "parameter " + label + " holds a NUL byte in its value '" + EchoValue(s.value) +
+                    "'";
+            return false;
+        }
         HostValue v;
         if (!ParseValue(*e, s.value, v)) {
             error = "parameter " + label + " needs " + KindWords(e->kind, e->unit) + ", not '" +
-                    s.value + "'";
+                    EchoValue(s.value) + "'";
             return false;
         }
         values.emplace_back(e->id, v);
@@ -367,7 +416,7 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
     const auto* range = line.Find("--range");
     const auto* rate = line.Find("--fps");
     if (f && !ParseInt((*f)[0], -2147483648LL, 2147483647LL, frame)) {
-        return UsageError("--frame needs a whole number, not '" + (*f)[0] + "'");
+        return UsageError("--frame needs a whole number, not '" + EchoValue((*f)[0]) + "'");
     }
     if (range && (!ParseInt((*range)[0], -2147483648LL, 2147483647LL, first) ||
                   !ParseInt((*range)[1], -2147483648LL, 2147483647LL, last))) {
@@ -386,8 +435,8 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
     const HostDescription& d = *scene.description;
     HostContainer& c = *scene.node->container;
 
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
+    // The folder is the user's choice, as in the host's panel: a folder that does not exist is
+    // the plug-in's to report, not the host's to create.
     HostValue folderValue;
     folderValue.type = VALUETYPE_FILENAME;
     folderValue.text = folder;
@@ -397,6 +446,12 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
         v.type = VALUETYPE_STRING;
         v.text = (*name)[0];
         c.values[IdOf(d, "HELIOSCAPE_EXPORT_NAME")] = v;
+    }
+    // The name, from --name or a setting, names files inside the folder and nothing else.
+    const auto name = c.values.find(IdOf(d, "HELIOSCAPE_EXPORT_NAME"));
+    if (name != c.values.end() && !IsPlainFileName(name->second.text)) {
+        return UsageError("the export name '" + EchoValue(name->second.text) +
+                          "' must be a file name without a folder (no /, \\ or ..)");
     }
     scene.document->fps = static_cast<int32_t>(fps);
     scene.document->time = HostTime{static_cast<double>(frame), static_cast<double>(fps)};
@@ -429,7 +484,7 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     double time = 0.0;
     long long width = kDefaultRenderWidth;
     if (const auto* t = line.Find("--time"); t && !ParseDouble((*t)[0], time)) {
-        return UsageError("--time needs a number of seconds, not '" + (*t)[0] + "'");
+        return UsageError("--time needs a number of seconds, not '" + EchoValue((*t)[0]) + "'");
     }
     if (const auto* w = line.Find("--width");
         w && !ParseInt((*w)[0], kMinRenderWidth, kMaxRenderWidth, width)) {
@@ -437,6 +492,7 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     }
     const auto* outOption = line.Find("--out");
     std::string out = outOption ? (*outOption)[0] : "out/render.hdr";
+    if (out.empty() || out.back() == '/') return UsageError("--out needs a file name");
     if (!EndsWith(out, ".hdr")) out += ".hdr";
     const std::string preview = out.substr(0, out.size() - 4) + ".png";
 
@@ -488,16 +544,17 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     for (size_t i = 0; i < pixels.size(); ++i) ldr[i] = ToneMapChannel(pixels[i]);
     if (stbi_write_hdr_to_func(AppendBytes, &hdr, W, H, 3, pixels.data()) == 0 ||
         !WriteAtomically(out, hdr)) {
-        std::fprintf(stderr, "helioscape-host: %s could not be written\n", out.c_str());
+        std::fprintf(stderr, "helioscape-host: %s could not be written\n", EchoPath(out).c_str());
         return kExitPluginFailure;
     }
     if (stbi_write_png_to_func(AppendBytes, &png, W, H, 3, ldr.data(), W * 3) == 0 ||
         !WriteAtomically(preview, png)) {
-        std::fprintf(stderr, "helioscape-host: %s could not be written\n", preview.c_str());
+        std::fprintf(stderr, "helioscape-host: %s could not be written\n",
+                     EchoPath(preview).c_str());
         return kExitPluginFailure;
     }
-    std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n", out.c_str(),
-                preview.c_str(), W, H, count);
+    std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n", EchoPath(out).c_str(),
+                EchoPath(preview).c_str(), W, H, count);
     return kExitOk;
 }
 

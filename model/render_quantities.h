@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "model/lightning_channel.h"
 #include "model/sky_image.h"
 #include "model/sky_tables.h"
 #include "model/vec3.h"
@@ -44,6 +45,8 @@ struct RenderQuantities {
     // Lightning step to the cloud composite (stage 11): glow of a distant flash.
     double horizonGlowStrength = 0.0;
     double horizonGlowAzimuth = 0.0;
+    // Lightning step to the drawing after the composite (stage 11): the near flash's channel.
+    LightningChannel lightningChannel;
 };
 
 }  // namespace helio

@@ -73,7 +73,8 @@ int32_t FrameOfTime(HostTime time, int32_t fps) {
     const double den = std::floor(time.denominator);
     if (den == 0.0) return 0;
     const double frame = std::trunc(std::floor(static_cast<double>(fps) * time.numerator) / den);
-    if (!(frame > -2147483648.0 && frame < 2147483647.0)) return 0;
+    // Both int32 limits are frames of their own; only a frame outside them (or NaN) has none.
+    if (!(frame >= -2147483648.0 && frame <= 2147483647.0)) return 0;
     return static_cast<int32_t>(frame);
 }
 

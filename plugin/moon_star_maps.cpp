@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 
 #include "host/sdk/host_ops.h"
@@ -39,6 +40,12 @@ class BitmapHolder {
   private:
     HostBitmap* bitmap_;
 };
+
+// A texel is a radiance: NaN, an infinity or a negative value would spread through the
+// reductions and the mean into the whole sky, so each counts as black.
+float UsableTexel(float value) {
+    return value >= 0.0f && value <= std::numeric_limits<float>::max() ? value : 0.0f;
+}
 
 void WriteLine(const HostString& text) {
     ConsoleWrite(text, TARGETAUDIENCE_ALL, WRITEMETA_DEFAULT);
@@ -112,8 +119,11 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
 
     // Out of memory here leaves the caller as an exception; the path stays without a map.
     std::vector<float> row(static_cast<size_t>(w) * 3, 0.0f);
-    const float t = static_cast<float>(1.0 / static_cast<double>(e * e));
     const size_t mapRowFloats = static_cast<size_t>(map->width) * 3;
+    // The e x e source texels of a texel are summed in double, which no float texel can
+    // overflow, and stored as their mean once the texel's last source row is in.
+    std::vector<double> sums(e > 1 ? mapRowFloats : 0, 0.0);
+    const double t = 1.0 / static_cast<double>(e * e);
     const int64_t sourceRows = e * map->height;
     for (int64_t i = 0; i < sourceRows; ++i) {
         // A row the host cannot deliver would leave black texels reported as a loaded map.
@@ -121,14 +131,32 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
                            PIXELCNT_NONE)) {
             return false;
         }
-        // Source columns left to right into their texels; with e = 1 a plain copy.
-        const float* source = row.data();
         float* texel = map->pixels.data() + static_cast<size_t>(i / e) * mapRowFloats;
-        for (int32_t x = 0; x < map->width; ++x, texel += 3) {
+        if (e == 1) {
+            for (size_t k = 0; k < mapRowFloats; ++k) texel[k] = UsableTexel(row[k]);
+            continue;
+        }
+        const size_t usedFloats = mapRowFloats * static_cast<size_t>(e);
+        for (size_t k = 0; k < usedFloats; ++k) row[k] = UsableTexel(row[k]);
+        // Source columns left to right into their texels.
+        const float* source = row.data();
+        for (size_t x = 0; x < mapRowFloats; x += 3) {
+            double r = sums[x];
+            double g = sums[x + 1];
+            double b = sums[x + 2];
             for (int64_t k = 0; k < e; ++k, source += 3) {
-                texel[0] += t * source[0];
-                texel[1] += t * source[1];
-                texel[2] += t * source[2];
+                r += source[0];
+                g += source[1];
+                b += source[2];
+            }
+            sums[x] = r;
+            sums[x + 1] = g;
+            sums[x + 2] = b;
+        }
+        if ((i + 1) % e == 0) {
+            for (size_t k = 0; k < mapRowFloats; ++k) {
+                texel[k] = static_cast<float>(sums[k] * t);
+                sums[k] = 0.0;
             }
         }
     }
@@ -157,7 +185,8 @@ void ReduceStarMapRow(const StarMapReduction& reduction, int32_t row) {
     const size_t sourceRowFloats = static_cast<size_t>(source.width) * 3;
     float* out = target.pixels.data() + static_cast<size_t>(row) * target.width * 3;
     for (int32_t x = 0; x < target.width; ++x) {
-        float sum[3] = {0.0f, 0.0f, 0.0f};
+        // In double: f x f texels near the float maximum cannot overflow.
+        double sum[3] = {0.0, 0.0, 0.0};
         for (int32_t dy = 0; dy < f; ++dy) {
             const float* sourceRow =
                 source.pixels.data() + static_cast<size_t>(f * row + dy) * sourceRowFloats;
@@ -168,9 +197,9 @@ void ReduceStarMapRow(const StarMapReduction& reduction, int32_t row) {
                 sum[2] += texel[2];
             }
         }
-        out[3 * x] = sum[0] * reduction.weight;
-        out[3 * x + 1] = sum[1] * reduction.weight;
-        out[3 * x + 2] = sum[2] * reduction.weight;
+        out[3 * x] = static_cast<float>(sum[0] * reduction.weight);
+        out[3 * x + 1] = static_cast<float>(sum[1] * reduction.weight);
+        out[3 * x + 2] = static_cast<float>(sum[2] * reduction.weight);
     }
 }
 

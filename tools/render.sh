@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
+# The export writes into an existing folder only, as the plug-in does in the host.
+mkdir -p out
 build/release/bin/helioscape-host export --folder out "$@"

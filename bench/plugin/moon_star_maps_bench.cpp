@@ -67,11 +67,17 @@ void BM_LoadAndReduceStarMap(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndReduceStarMap)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The same size served from memory by the host's table: the plug-in's own share of a load
-// (row reads into floats, the mean luminance, the reduction to the sky width), without decoding.
+// Maps served from memory by the host's table: the plug-in's own share of a load (row reads into
+// floats, the reduction while reading of a map wider than 8192, the mean luminance, the
+// reduction to the sky width), without decoding. The argument is the map's width (height:
+// half of it).
+int32_t servedWidth = kMapWidth;
+constexpr int kWidestServedMap = 16384;
+
 void BM_LoadAndReduceStarMapWithoutDecoding(benchmark::State& state) {
+    servedWidth = static_cast<int32_t>(state.range(0));
     static std::vector<float> row = [] {
-        std::vector<float> texels(static_cast<size_t>(kMapWidth) * 3);
+        std::vector<float> texels(static_cast<size_t>(kWidestServedMap) * 3);
         for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<float>(i % 11) * 0.1f;
         return texels;
     }();
@@ -83,8 +89,8 @@ void BM_LoadAndReduceStarMapWithoutDecoding(benchmark::State& state) {
         return IMAGERESULT_OK;
     };
     api.getBitmapSize = [](HostContext*, const HostBitmap*, int32_t* w, int32_t* h) {
-        *w = kMapWidth;
-        *h = kMapHeight;
+        *w = servedWidth;
+        *h = servedWidth / 2;
     };
     api.readBitmapRow = [](HostContext*, const HostBitmap*, int32_t, int32_t, int32_t count,
                            void* buffer, int32_t, int32_t) -> int32_t {
@@ -104,7 +110,11 @@ void BM_LoadAndReduceStarMapWithoutDecoding(benchmark::State& state) {
     helio::ResetSkyMapCaches();
     c4d_main(ENTRYMSG_END, nullptr, nullptr, nullptr);
 }
-BENCHMARK(BM_LoadAndReduceStarMapWithoutDecoding)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadAndReduceStarMapWithoutDecoding)
+    ->Arg(kMapWidth)
+    ->Arg(kWidestServedMap)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_CachedStarMap(benchmark::State& state) {
     StarMapHost& host = Host();

@@ -2,12 +2,16 @@
 // takes its block from the host's allocator.
 #include "host/sdk/host_types.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "host/sdk/host_ops.h"
 
 namespace {
+
+// Sign, the 309 integer digits of the largest double and the decimal point.
+constexpr size_t kMaxFixedIntegerChars = 311;
 
 bool IsContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
@@ -96,10 +100,13 @@ HostString IntToText(int64_t value) {
 }
 
 HostString FloatToText(double value, int32_t decimals) {
-    if (decimals < 0) decimals = 0;
-    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
+    decimals = std::clamp(decimals, 0, kMaxFloatTextDecimals);
+    // std::to_chars writes what printf writes in the C locale, whatever locale the host's
+    // process runs in: the decimal point is always a point.
+    std::string out(kMaxFixedIntegerChars + static_cast<size_t>(decimals), '\0');
+    const auto end = std::to_chars(out.data(), out.data() + out.size(), value,
+                                   std::chars_format::fixed, decimals);
+    out.resize(end.ec == std::errc() ? static_cast<size_t>(end.ptr - out.data()) : 0);
     return HostString(std::move(out));
 }
 

@@ -56,7 +56,9 @@ char* StringToCString(const HostString& text, int32_t encoding);
 // Replaces each "@" of the pattern by the next argument; surplus "@" stay as they are.
 HostString FormatText(const HostString& pattern, std::initializer_list<HostString> args);
 HostString IntToText(int64_t value);
-// Fixed notation with the given number of decimals, never an exponent.
+// Fixed notation with the given number of decimals (0 to kMaxFloatTextDecimals, the most a
+// double has), never an exponent, and a point as the decimal separator in every locale.
+inline constexpr int32_t kMaxFloatTextDecimals = 1074;
 HostString FloatToText(double value, int32_t decimals = 1);
 
 // ---- file names ----

@@ -12,6 +12,8 @@
 #include "model/clouds/cloud_shading.h"
 #include "model/clouds/cloud_shading_lanes.h"
 #include "model/clouds/density_lanes.h"
+#include "model/lightning.h"
+#include "model/lightning_channel.h"
 #include "model/render_quantities.h"
 #include "model/sky_tables.h"
 
@@ -176,10 +178,24 @@ void FillSkyLightMap(const RenderQuantities& q, const Vec3& skyAmbient, HSCloudP
 }
 
 // The lightning flash of the frame: writes the bolt fields of the record and the horizon
-// glow of a distant flash, and builds the channel geometry. No flash is chosen yet: the bolt
-// fields keep the zeros of the record.
-void ChooseLightningFlash(const SkySettings&, RenderQuantities&, const CloudLayerGeometry&,
-                          HSCloudParams&) {}
+// glow of a distant flash, and builds the channel geometry of a near one. Without a flash the
+// bolt fields keep the zeros of the record.
+void ChooseLightningFlash(const SkySettings& settings, RenderQuantities& q,
+                          const CloudLayerGeometry& layer, HSCloudParams& P) {
+    const FrameLightning lightning =
+        ChooseFrameLightning(settings, layer.base, layer.storm, q.exposure);
+    if (!lightning.lit) return;
+    StoreBoltFields(lightning, P);
+    q.horizonGlowStrength = lightning.horizonGlowStrength;
+    q.horizonGlowAzimuth = lightning.horizonGlowAzimuth;
+    if (lightning.channel) {
+        LightningChannel& channel = q.lightningChannel;
+        BuildBoltGeometry(channel.polylines, lightning.boltStart, lightning.boltEnd,
+                          lightning.flash.seed, lightning.flash.type == 2);
+        channel.brightness = lightning.channelBrightness;
+        channel.cloudBase = layer.base;
+    }
+}
 
 // The row medians of the sky, the horizon smoothing of the cloud buffer and its composite
 // onto the sky rows, each a parallel loop over rows that finishes before the next starts;
@@ -212,8 +228,10 @@ void CompositeCloudLayer(const SkySettings&, const RenderQuantities& q, const HS
     buffer.Release();
 }
 
-// The lightning channels of the frame's flash, drawn over the composite. None yet.
-void DrawBolts(const SkySettings&, const RenderQuantities&, SkyImage&) {}
+// The lightning channel of the frame's flash, drawn over the composite, when there is one.
+void DrawBolts(const SkySettings&, const RenderQuantities& q, SkyImage& image) {
+    DrawLightningChannel(q.lightningChannel, q.projection, image);
+}
 
 // The CPU renderer: one body per buffer row (RenderCloudRowCpu), with the record's values
 // computed once.

@@ -131,10 +131,46 @@ struct KernelCase {
     // smaller size, which keeps the 16 samples of final quality affordable.
     int32_t smallWidth;
     int32_t smallHeight;
+    // A manual flash of this type (0: none) at 8 km toward azimuth 0.7 rad.
+    int32_t flashType = 0;
 };
 
 void PrintTo(const KernelCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+constexpr double kFlashAzimuth = 0.7;      // rad
+constexpr double kFlashDistance = 8000.0;  // m
+
+// The bolt fields of the record the library gets for the manual flash (seed 12345) under the
+// default cloud base of 1500 m, storm 0 and the daylight exposure pi / 20: the segment's end
+// points by type (from the independent transcription in tools/lightning_reference.py), the
+// glow 3 (types 1, 2) or 4 (type 3) over the exposure, the radius 900, 1200 or 6000 m.
+void ExpectFlashInRecord(const HSCloudParams& p, int32_t type) {
+    struct Bolt {
+        double start[3], end[3], glowGain, radius;
+    };
+    const Bolt bolts[3] = {
+        {{5022.331590252545, 2700.0, 6229.422536566374},
+         {5575.799861902869, 0.0, 5507.009604911753},
+         3.0,
+         900.0},
+        {{4342.991361315763, 2134.6740543842316, 9566.527548784363},
+         {5964.491634487294, 1914.9568557739258, 2670.947447767454},
+         3.0,
+         1200.0},
+        {{5153.741497901528, 2500.0, 6118.737498275908},
+         {7448.268059754993, 6500.0, 4186.084436562835},
+         4.0,
+         6000.0},
+    };
+    const Bolt& b = bolts[type - 1];
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(p.boltStart[k], static_cast<float>(b.start[k])) << type;
+        EXPECT_FLOAT_EQ(p.boltEnd[k], static_cast<float>(b.end[k])) << type;
+    }
+    EXPECT_FLOAT_EQ(p.boltGlow, static_cast<float>(b.glowGain / 0.15707963267948966)) << type;
+    EXPECT_EQ(p.boltRadius, static_cast<float>(b.radius)) << type;
 }
 
 class CloudKernelMatchesCpu : public ::testing::TestWithParam<KernelCase> {};
@@ -150,6 +186,12 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
     settings.cloudCover = c.cloudCover;
     settings.finalQuality = c.finalQuality;
     settings.storm = c.storm;
+    if (c.flashType != 0) {
+        settings.flashIntensity = 1.0;
+        settings.flashAzimuth = kFlashAzimuth;
+        settings.flashDistance = kFlashDistance;
+        settings.lightningType = c.flashType;
+    }
     const GpuRender gpu = RenderThroughEmulatedGpu(settings, c.smallWidth == 0);
     ASSERT_TRUE(gpu.called);
     ASSERT_TRUE(gpu.cloudsOnGpu) << hscLastError();
@@ -161,6 +203,7 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
     EXPECT_EQ(p.viewSteps, 128);
     EXPECT_EQ(p.lightSteps, 6);
     EXPECT_EQ(p.samplesPerAxis, c.expectedSamplesPerAxis);
+    if (c.flashType != 0) ExpectFlashInRecord(p, c.flashType);
 
     std::vector<float> gpuBuffer = gpu.buffer;
     if (c.smallWidth > 0) {
@@ -182,6 +225,16 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
     }
     EXPECT_GT(cloudy, cpu.size() / kCloudTexelFloats / 20);
 
+    if (c.flashType != 0) {
+        // The flash lights a good part of the layer, so the comparison covers its glow.
+        HSCloudParams dark = p;
+        dark.boltGlow = 0.0f;
+        const Comparison lit = Compare(cpu, RenderOnCpu(dark));
+        std::printf("%s: the flash changes %.1f %% of texels\n", c.name,
+                    100.0 * (1.0 - lit.matchingShare));
+        EXPECT_LT(lit.matchingShare, 0.9) << "the flash hardly shows";
+    }
+
     EXPECT_GE(cmp.matchingShare, kRequiredMatchingShare)
         << "largest difference " << cmp.largestDifference << " at texel " << cmp.worstTexel;
     if (cmp.matchingShare < kRequiredMatchingShare) {
@@ -195,6 +248,10 @@ const KernelCase kKernelCases[] = {
     {"draft_full_size", 100, 0.6, 0, 0.0, 1, 0, 0},
     {"final_quality", 64, 0.6, 1, 0.0, 4, 24, 8},
     {"storm_final_quality", 64, 0.5, 1, 1.0, 4, 16, 8},
+    {"flash_type_1", 64, 0.6, 0, 0.0, 1, 48, 12, 1},
+    {"flash_type_2", 64, 0.6, 0, 0.0, 1, 48, 12, 2},
+    {"flash_type_3", 64, 0.6, 0, 0.0, 1, 48, 12, 3},
+    {"flash_final_quality", 64, 0.6, 1, 0.0, 4, 16, 4, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, CloudKernelMatchesCpu, ::testing::ValuesIn(kKernelCases),

@@ -77,6 +77,48 @@ TEST_P(BitmapFormats, LoadsSizeAndPixels) {
     EXPECT_LE(worst, c.tolerance);
 }
 
+// The GIF's palette: index i is (i, 255 - i, 7 i mod 256).
+std::vector<uint8_t> GifPalette() {
+    std::vector<uint8_t> palette;
+    for (int i = 0; i < 256; ++i) {
+        palette.insert(palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                       static_cast<uint8_t>(i * 7 % 256)});
+    }
+    return palette;
+}
+std::vector<uint8_t> GifIndices() {
+    std::vector<uint8_t> indices;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) indices.push_back(Pattern8(x, y, 0));
+    return indices;
+}
+float GifColour(int x, int y, int c) {
+    return GifPalette()[Pattern8(x, y, 0) * 3 + c] / 255.0f;
+}
+
+bool WriteGif(const std::string& p) {
+    return helio::testing::WriteGifFile(p, kW, kH, GifPalette(), GifIndices());
+}
+bool WriteBmp(const std::string& p) {
+    return helio::testing::WriteBmpFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
+}
+bool WriteTga(const std::string& p, bool runLength) {
+    return helio::testing::WriteTgaFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8), runLength);
+}
+bool WritePnm8(const std::string& p) {
+    return helio::testing::WritePnmFile(p, kW, kH, 3, MakeRgb<uint16_t>(Pattern8), 255);
+}
+bool WritePnm16(const std::string& p) {
+    std::vector<uint16_t> grey;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) grey.push_back(Pattern16(x, y, 0));
+    return helio::testing::WritePnmFile(p, kW, kH, 1, grey, 65535);
+}
+bool WritePsd(const std::string& p) {
+    return helio::testing::WritePsdFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
+}
+bool WriteHdr(const std::string& p);
+
 helio::SkyImage HdrImage() {
     helio::SkyImage image;
     image.width = kW;
@@ -138,14 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    PatternFloat, 0.0f},
         // RGBE keeps 8 mantissa bits of the largest channel.
-        FormatCase{"RadianceHdr", "h.hdr",
-                   [](const std::string& p) {
-                       std::vector<uint8_t> bytes;
-                       return helio::EncodeHdr(HdrImage(), bytes) &&
-                              helio::testing::WriteBytesFile(p, bytes);
-                   },
-                   PatternFloat, 400.0f / 128}),
+        FormatCase{"RadianceHdr", "h.hdr", WriteHdr, PatternFloat, 400.0f / 128},
+        FormatCase{"Bmp", "i.bmp", WriteBmp,
+                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
+        FormatCase{"Tga", "j.tga", [](const std::string& p) { return WriteTga(p, false); },
+                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
+        FormatCase{"TgaRunLength", "k.tga", [](const std::string& p) { return WriteTga(p, true); },
+                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
+        FormatCase{"Gif", "l.gif", WriteGif, GifColour, 1e-6f},
+        FormatCase{"Ppm", "m.ppm", WritePnm8,
+                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
+        FormatCase{"Pgm16", "n.pgm", WritePnm16,
+                   [](int x, int y, int) { return Pattern16(x, y, 0) / 65535.0f; }, 1e-6f},
+        FormatCase{"Psd", "o.psd", WritePsd,
+                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f}),
     [](const auto& c) { return std::string(c.param.name); });
+
+bool WriteHdr(const std::string& p) {
+    std::vector<uint8_t> bytes;
+    return helio::EncodeHdr(HdrImage(), bytes) && helio::testing::WriteBytesFile(p, bytes);
+}
 
 TEST(BitmapFile, NonAsciiPathLoads) {
     TempFolder folder;
@@ -157,13 +211,15 @@ TEST(BitmapFile, NonAsciiPathLoads) {
 }
 
 // A PNG signature and header chunk with a valid checksum declaring width x height.
-std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height) {
+std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height, uint8_t colourType = 2) {
     std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> chunk = {'I', 'H', 'D', 'R'};
     for (uint32_t v : {width, height}) {
         for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<uint8_t>(v >> s));
     }
-    for (uint8_t v : {8, 2, 0, 0, 0}) chunk.push_back(v);  // 8-bit RGB
+    for (uint8_t v : {uint8_t{8}, colourType, uint8_t{0}, uint8_t{0}, uint8_t{0}}) {
+        chunk.push_back(v);  // 8 bits per sample
+    }
     uint32_t crc = 0xFFFFFFFFu;
     for (uint8_t byte : chunk) {
         crc ^= byte;
@@ -176,6 +232,72 @@ std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height) {
     b.insert(b.end(), chunk.begin(), chunk.end());
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(crc >> s));
     return b;
+}
+
+using FileMaker = std::function<bool(const std::string&)>;
+
+// A file of the maker's, cut to the fraction of its bytes.
+FileMaker Cut(FileMaker make, double fraction) {
+    return [make, fraction](const std::string& p) {
+        const size_t size = make(p) ? helio::testing::ReadBytesFile(p).size() : 0;
+        return size > 0 && helio::testing::TruncateFile(p, static_cast<uint64_t>(size * fraction));
+    };
+}
+// The file without its last bytes.
+FileMaker CutBytes(FileMaker make, size_t bytes) {
+    return [make, bytes](const std::string& p) {
+        const size_t size = make(p) ? helio::testing::ReadBytesFile(p).size() : 0;
+        return size > bytes && helio::testing::TruncateFile(p, size - bytes);
+    };
+}
+// The maker's file with its declared size changed to width x height and its data cut to 300
+// bytes after the header.
+FileMaker Claiming(FileMaker make, uint32_t width, uint32_t height) {
+    return [make, width, height](const std::string& p) {
+        if (!make(p)) return false;
+        std::vector<uint8_t> b = helio::testing::ReadBytesFile(p);
+        const auto little = [&](size_t at, uint32_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+        };
+        const auto big = [&](size_t at, uint32_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k)
+                b[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
+        };
+        size_t header = 0;
+        if (b[0] == 'B' && b[1] == 'M') {
+            little(18, width, 4);
+            little(22, height, 4);
+            header = 54;
+        } else if (b[0] == 'P') {
+            const std::string text(b.begin(), b.end());
+            const size_t end = text.find("\n255\n");
+            const std::string head =
+                "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+            b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(end + 5));
+            b.insert(b.begin(), head.begin(), head.end());
+            header = head.size();
+        } else if (b[0] == '8' && b[1] == 'B') {
+            big(14, height, 4);
+            big(18, width, 4);
+            header = 40;
+        } else if (b[0] == 0xFF && b[1] == 0xD8) {
+            // The frame header (SOF0): FF C0, length, precision, height, width.
+            for (size_t i = 2; i + 9 < b.size(); ++i) {
+                if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+                    big(i + 5, height, 2);
+                    big(i + 7, width, 2);
+                    header = i + 10;
+                    break;
+                }
+            }
+        } else {  // TGA
+            little(12, width, 2);
+            little(14, height, 2);
+            header = 18;
+        }
+        b.resize(header + 300);
+        return helio::testing::WriteBytesFile(p, b);
+    };
 }
 
 struct BadCase {
@@ -196,41 +318,187 @@ TEST_P(BitmapBadFiles, FailWithTheirResultAndLeaveNothing) {
     EXPECT_TRUE(bitmap.bytes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BitmapBadFiles,
-    ::testing::Values(
-        BadCase{"Missing", [](const std::string&) { return false; }, IMAGERESULT_NOTEXISTING},
-        BadCase{"Empty", [](const std::string& p) { return helio::testing::WriteBytesFile(p, {}); },
-                IMAGERESULT_FILEERROR},
-        BadCase{"Garbage",
-                [](const std::string& p) {
-                    std::vector<uint8_t> junk(5000);
-                    for (size_t i = 0; i < junk.size(); ++i)
-                        junk[i] = static_cast<uint8_t>(i * 131 + 7);
-                    return helio::testing::WriteBytesFile(p, junk);
-                },
-                IMAGERESULT_WRONGTYPE},
-        BadCase{"TruncatedPng",
-                [](const std::string& p) {
-                    return helio::testing::WritePngFile(p, kW, kH, 3, MakeRgb<uint8_t>(Pattern8)) &&
-                           helio::testing::TruncateFile(p, 200);
-                },
-                IMAGERESULT_FILEERROR},
-        BadCase{"TruncatedTiff",
-                [](const std::string& p) {
-                    return helio::testing::WriteTiffFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8)) &&
-                           helio::testing::TruncateFile(p, 100);
-                },
-                IMAGERESULT_FILEERROR},
-        // Declared dimensions far past any memory: refused before anything is allocated.
-        BadCase{"DimensionsPastMemory",
-                [](const std::string& p) {
-                    return helio::testing::WriteBytesFile(p, PngHeaderOnly(4000000, 4000000));
-                },
-                IMAGERESULT_OUTOFMEMORY},
-        BadCase{"Folder", [](const std::string& p) { return std::filesystem::create_directory(p); },
-                IMAGERESULT_FILEERROR}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, BitmapBadFiles,
+                         ::
+                             testing::Values(BadCase{"Missing",
+                                                     [](const std::string&) { return false; },
+                                                     IMAGERESULT_NOTEXISTING},
+                                             BadCase{"Empty",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(p,
+                                                                                               {});
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"Garbage",
+                                                     [](const std::string& p) {
+                                                         std::vector<uint8_t> junk(5000);
+                                                         for (size_t i = 0; i < junk.size(); ++i)
+                                                             junk[i] =
+                                                                 static_cast<uint8_t>(i * 131 + 7);
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, junk);
+                                                     },
+                                                     IMAGERESULT_WRONGTYPE},
+                                             BadCase{"TruncatedPng",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WritePngFile(
+                                                                    p, kW, kH, 3,
+                                                                    MakeRgb<uint8_t>(Pattern8)) &&
+                                                                helio::testing::TruncateFile(p,
+                                                                                             200);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTiff",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteTiffFile(
+                                                                    p, kW, kH,
+                                                                    MakeRgb<uint8_t>(Pattern8)) &&
+                                                                helio::testing::TruncateFile(p,
+                                                                                             100);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             // Declared dimensions far past any memory: refused
+                                             // before anything is allocated.
+                                             BadCase{"DimensionsPastMemory",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(4000000, 4000000));
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{"Folder",
+                                                     [](const std::string& p) {
+                                                         return std::filesystem::create_directory(
+                                                             p);
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             // Cut short where the format shows what is missing:
+                                             // the decoders would fill it in.
+                                             BadCase{"TruncatedHdr", Cut(WriteHdr, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedHdrHalf", Cut(WriteHdr, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedBmp", Cut(WriteBmp, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedBmpHalf", Cut(WriteBmp, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGif", Cut(WriteGif, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGifHalf", Cut(WriteGif, 0.5),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedGifBeforeItsEnd",
+                                                     CutBytes(WriteGif, 2), IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTga",
+                                                     Cut([](const std::string&
+                                                                p) { return WriteTga(p, false); },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTgaRunLength",
+                                                     Cut([](const std::string&
+                                                                p) { return WriteTga(p, true); },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPpm", Cut(WritePnm8, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPgm16", CutBytes(WritePnm16, 1),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedPsd", Cut(WritePsd, 0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedTiffStrips",
+                                                     Cut(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteTiffFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         0.9),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"TruncatedJpeg",
+                                                     Cut(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteJpegFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         0.99),
+                                                     IMAGERESULT_FILEERROR},
+                                             // Declared sizes the file cannot hold, refused before
+                                             // the pixels are allocated.
+                                             BadCase{"PngClaiming16000Squared",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(16000, 16000));
+                                                     },
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{"BmpClaiming16000Squared",
+                                                     Claiming(WriteBmp, 16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "TgaClaiming16000Squared",
+                                                 Claiming(
+                                                     [](const std::string& p) {
+                                                         return WriteTga(p, false);
+                                                     },
+                                                     16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{"TgaRunLengthClaiming16000Squared",
+                                                     Claiming(
+                                                         [](const std::string& p) {
+                                                             return WriteTga(p, true);
+                                                         },
+                                                         16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "PpmClaiming16000Squared",
+                                                 Claiming(WritePnm8, 16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "PsdClaiming16000Squared",
+                                                 Claiming(WritePsd, 16000, 16000),
+                                                 IMAGERESULT_FILEERROR},
+                                             BadCase{"JpegClaiming16000Squared",
+                                                     Claiming(
+                                                         [](const std::string& p) {
+                                                             return helio::testing::WriteJpegFile(
+                                                                 p, kW, kH,
+                                                                 MakeRgb<uint8_t>(Pattern8));
+                                                         },
+                                                         16000, 16000),
+                                                     IMAGERESULT_FILEERROR},
+                                             BadCase{
+                                                 "TiffClaiming10000Squared",
+                                                 [](const std::string& p) {
+                                                     return helio::testing::WriteTiffDeclaringFile(
+                                                         p, 10000, 10000, 300);
+                                                 },
+                                                 IMAGERESULT_FILEERROR},
+                                             // Past the host's pixel limit, whatever the file
+                                             // holds.
+                                             BadCase{"PngPastThePixelLimit",
+                                                     [](const std::string& p) {
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, PngHeaderOnly(17000, 17000, 0));
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{
+                                                 "TiffClaiming30000By15000",
+                                                 [](const std::string& p) {
+                                                     return helio::testing::WriteTiffDeclaringFile(
+                                                         p, 30000, 15000, 300);
+                                                 },
+                                                 IMAGERESULT_OUTOFMEMORY},
+                                             BadCase{"HdrClaiming70000Squared",
+                                                     [](const std::string& p) {
+                                                         const std::string head =
+                                                             "#?RADIANCE\nFORMAT=32-bit_rle_"
+                                                             "rgbe\n\n-Y 70000 +X 70000\n";
+                                                         std::vector<uint8_t> bytes(head.begin(),
+                                                                                    head.end());
+                                                         bytes.resize(400, 2);
+                                                         return helio::testing::WriteBytesFile(
+                                                             p, bytes);
+                                                     },
+                                                     IMAGERESULT_OUTOFMEMORY}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(BitmapFile, RowReadsOutsideTheImageFail) {
     HostBitmap b;

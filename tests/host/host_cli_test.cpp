@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include <filesystem>
-#include <limits>
-
 #include "host/sky_commands.h"
+#include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
+#include "tests/support/hdr_reader.h"
 
 namespace standin {
 namespace {
+
+using namespace std::string_literals;
 
 struct LocaleCase {
     const char* lcAll;
@@ -72,11 +77,16 @@ TEST(ParseHostOptions, RefusesBadInput) {
 struct ProgramRun {
     int exitCode = -1;
     std::string out;
+    std::string err;
 };
 
+// arguments go through the shell as they are (quote what needs it).
 ProgramRun RunProgram(const std::string& arguments) {
     ProgramRun run;
-    const std::string command = std::string(HELIO_HOST_PROGRAM) + " " + arguments + " 2>/dev/null";
+    const helio::testing::TempFolder scratch;
+    const std::string errFile = scratch / "stderr";
+    const std::string command =
+        std::string(HELIO_HOST_PROGRAM) + " " + arguments + " 2>'" + errFile + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -84,7 +94,22 @@ ProgramRun RunProgram(const std::string& arguments) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
     const int status = pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> err = helio::testing::ReadBytesFile(errFile);
+    run.err.assign(err.begin(), err.end());
     return run;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool Has(const std::string& text, const std::string& part) {
@@ -182,6 +207,8 @@ TEST(HelioscapeHost, ExportsThroughTheButtons) {
         "sun_mode=1\nsun_elevation=-60deg\nmoon_enabled=off\n",
         params);
     std::fclose(params);
+    std::filesystem::create_directory(folder / "a");
+    std::filesystem::create_directory(folder / "b");
     const ProgramRun one = RunProgram("--language en-US export --folder " + (folder / "a") +
                                       " --name sky --frame 12 --params " + (folder / "night.txt"));
     ASSERT_EQ(one.exitCode, kExitOk) << one.out;
@@ -196,11 +223,20 @@ TEST(HelioscapeHost, ExportsThroughTheButtons) {
     EXPECT_TRUE(Has(range.out, "Helioscape_0003.hdr gespeichert (1024 x 512)")) << range.out;
 }
 
+// A clear day with the sun 30 degrees up: what a renderer sees through the colour queries.
+constexpr const char* kCheapDay =
+    " resolution=0 cloud_cover=0 gpu_clouds=false sun_mode=1 sun_elevation=30deg"
+    " sun_azimuth=180deg moon_enabled=off";
+
+double Luminance(const float* rgb) {
+    return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+}
+
 TEST(HelioscapeHost, RendersByColourQueries) {
     helio::testing::TempFolder folder;
-    const ProgramRun run =
-        RunProgram("--threads 4 render --time 2 --width 64 --out " + (folder / "r.hdr") + kCheap);
-    ASSERT_EQ(run.exitCode, kExitOk) << run.out;
+    const ProgramRun run = RunProgram("--threads 4 render --time 2 --width 64 --out " +
+                                      (folder / "r.hdr") + kCheapDay);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "(64 x 32, 4 threads)")) << run.out;
     std::FILE* hdr = std::fopen((folder / "r.hdr").c_str(), "rb");
     ASSERT_NE(hdr, nullptr);
@@ -216,6 +252,173 @@ TEST(HelioscapeHost, RendersByColourQueries) {
     std::fclose(png);
     EXPECT_EQ(magic[1], 'P');
     EXPECT_EQ(magic[2], 'N');
+
+    // The image itself, read by an independent reader: finite, a sky brighter than the ground
+    // it lights, and a blue zenith (Rayleigh scattering), row 0 being the zenith.
+    helio::testing::FloatImage image;
+    ASSERT_TRUE(helio::testing::ReadHdrWithPfstools(folder / "r.hdr", image));
+    ASSERT_EQ(image.width, 64);
+    ASSERT_EQ(image.height, 32);
+    for (size_t i = 0; i < image.rgb.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(image.rgb[i]) && image.rgb[i] >= 0.0f) << i;
+    }
+    double sky = 0.0;
+    double ground = 0.0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            (y < 16 ? sky : ground) += Luminance(&image.rgb[(y * 64 + x) * 3]);
+        }
+    }
+    EXPECT_GT(ground, 0.0);  // the ground is lit, not black
+    EXPECT_GT(sky, 1.5 * ground) << sky << " " << ground;
+    for (int x = 0; x < 64; ++x) {
+        const float* zenith = &image.rgb[x * 3];
+        EXPECT_GT(zenith[2], 1.5f * zenith[0]) << x;
+        EXPECT_GT(zenith[2], zenith[1]) << x;
+    }
+}
+
+TEST(HelioscapeHost, ParameterFilesThatCannotBeReadOrAreTooLarge) {
+    helio::testing::TempFolder folder;
+    // A file of exactly the limit is read whole (the unknown setting on its last line is
+    // reported); one byte more is refused unread.
+    const std::string lastLine = "bogus=1\n";
+    const std::string filler(1048576 - lastLine.size(), '#');
+    WriteText(folder / "limit.txt", filler.substr(0, filler.size() - 1) + "\n" + lastLine);
+    WriteText(folder / "over.txt", "#" + filler.substr(0, filler.size() - 1) + "\n" + lastLine);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {folder.Path(), "parameter file " + folder.Path() + " cannot be read: Is a directory"},
+        {"/dev/zero", "parameter file /dev/zero is larger than 1 MiB"},
+        {folder / "absent.txt", "parameter file " + (folder / "absent.txt") + " cannot be read"},
+        {folder / "over.txt", "parameter file " + (folder / "over.txt") + " is larger than 1 MiB"},
+        {folder / "limit.txt", "unknown parameter 'bogus'"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"export --folder ", "render --out "}) {
+            const ProgramRun run =
+                RunProgram(std::string(command) + (folder / "x") + " --params '" + c.path + "'");
+            EXPECT_EQ(run.exitCode, kExitUsage) << c.path;
+            EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "x"));
+}
+
+TEST(HelioscapeHost, ExportNamesWithAFolderAreRefused) {
+    helio::testing::TempFolder folder;
+    std::filesystem::create_directory(folder / "in");
+    // --name is applied after the settings, so it decides over export_name=.
+    for (const char* name : {"--name ../escape", "--name sub/x", "--name 'sub\\x'", "--name ..",
+                             "--name /abs", "export_name=../escape", "export_name=ok --name a/b"}) {
+        const ProgramRun run =
+            RunProgram("export --folder " + (folder / "in") + " " + name + kCheap);
+        EXPECT_EQ(run.exitCode, kExitUsage) << name;
+        EXPECT_TRUE(Has(run.err, "must be a file name without a folder")) << run.err;
+    }
+    EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"in"});
+    EXPECT_TRUE(Entries(folder / "in").empty());
+}
+
+TEST(HelioscapeHost, ExportFolderIsTheUsersToCreate) {
+    helio::testing::TempFolder folder;
+    for (const char* language : {"en-US", "de-DE"}) {
+        const ProgramRun run = RunProgram(std::string("--language ") + language +
+                                          " export --folder " + (folder / "absent") + kCheap);
+        EXPECT_EQ(run.exitCode, kExitPluginFailure);
+        EXPECT_TRUE(Has(run.err, std::string(language) == "en-US"
+                                     ? "Please choose an existing target folder first.\n"
+                                     : "Bitte zuerst einen vorhandenen Zielordner wählen.\n"))
+            << run.err;
+    }
+    EXPECT_TRUE(Entries(folder.Path()).empty());
+}
+
+TEST(HelioscapeHost, RenderOutputMustNameAFile) {
+    helio::testing::TempFolder folder;
+    for (const std::string& out : {std::string("''"), folder / "sub/"}) {
+        const ProgramRun run = RunProgram("render --width 8 --out " + out + kCheap);
+        EXPECT_EQ(run.exitCode, kExitUsage) << out;
+        EXPECT_TRUE(Has(run.err, "--out needs a file name")) << run.err;
+    }
+    EXPECT_TRUE(Entries(folder.Path()).empty());
+}
+
+TEST(HelioscapeHost, EchoedValuesAreEscapedAndCut) {
+    helio::testing::TempFolder folder;
+    struct Case {
+        std::string fileText;   // the parameter file; empty: none
+        std::string arguments;  // after the file
+        std::string message;
+    };
+    const std::string longValue(500, '7');
+    const Case cases[] = {
+        {"hour=\x1b[31mred\x1b[0m\n", "", "not '\\x1b[31mred\\x1b[0m'"},
+        // A byte-order mark opening the file is its encoding; inside it is shown.
+        {"\xEF\xBB\xBFhour=12\n\xEF\xBB\xBFmonth=3\n", "", "unknown parameter '\\u{FEFF}month'"},
+        {"export_name=ab\0cd\n"s, "",
+         "HELIOSCAPE_EXPORT_NAME (1042) holds a NUL byte in its value 'ab\\0cd'"},
+        {"hour=1\0\n"s, "", "HELIOSCAPE_HOUR (1001) holds a NUL byte"},
+        {"hour=" + longValue + "\n", "", "not '" + longValue.substr(0, 64) + "...'"},
+        // Raw bytes on the command line (single-quoted for the shell).
+        {"", "--frame '\x1b]0;title\x07'",
+         "--frame needs a whole number, not '\\x1b]0;title\\x07'"},
+        {"", "'--bad\x1b[2J'", "unknown option --bad\\x1b[2J"},
+        {"",
+         "'\xc2\x9b"
+         "31m=1'",
+         "unknown parameter '\\u{009B}31m'"},
+    };
+    for (const Case& c : cases) {
+        std::string arguments = "export --folder " + folder.Path();
+        if (!c.fileText.empty()) {
+            WriteText(folder / "p.txt", c.fileText);
+            arguments += " --params " + (folder / "p.txt");
+        }
+        const ProgramRun run = RunProgram(arguments + " " + c.arguments);
+        EXPECT_EQ(run.exitCode, kExitUsage) << c.message;
+        EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("\xEF\xBB\xBF"), std::string::npos) << run.err;
+        EXPECT_LT(run.err.size(), 400u) << run.err;
+    }
+}
+
+TEST(HelioscapeHost, PluginLinesReachTheTerminalEscaped) {
+    helio::testing::TempFolder folder;
+    // A name is a file name, control characters and all; the console line shows them escaped.
+    const ProgramRun run =
+        RunProgram("export --folder " + folder.Path() + " --name 'a\x1b[2Jb'" + kCheap);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"a\x1b[2Jb_0000.hdr"});
+    EXPECT_TRUE(Has(run.out, "/a\\x1b[2Jb_0000.hdr saved (1024 x 512)")) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
+TEST(HelioscapeHost, RepeatedOptionsTakeTheirLastValue) {
+    helio::testing::TempFolder folder;
+    std::filesystem::create_directory(folder / "first");
+    std::filesystem::create_directory(folder / "last");
+    const ProgramRun run =
+        RunProgram("export --folder " + (folder / "first") + " --folder " + (folder / "last") +
+                   " --frame 1 --frame 2 --name a --name b --fps 10 --fps 25" + kCheap);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_TRUE(Entries(folder / "first").empty());
+    EXPECT_EQ(Entries(folder / "last"), std::vector<std::string>{"b_0002.hdr"});
+}
+
+TEST(HelioscapeHost, FramesAtTheInt32LimitsNameTheirOwnFiles) {
+    helio::testing::TempFolder folder;
+    for (const char* frame : {"2147483647", "-2147483648"}) {
+        const ProgramRun run =
+            RunProgram("export --folder " + folder.Path() + " --frame " + frame + kCheap);
+        ASSERT_EQ(run.exitCode, kExitOk) << frame << run.err;
+    }
+    EXPECT_EQ(Entries(folder.Path()), (std::vector<std::string>{"Helioscape_-2147483648.hdr",
+                                                                "Helioscape_2147483647.hdr"}));
 }
 
 TEST(ToneMapChannel, ReinhardThenSrgb) {

@@ -188,6 +188,30 @@ TEST(MoonEquatorial, AgreesWithTheWorkedEphemerisWithinTheTruncation) {
     EXPECT_LT(dec, 0.0);
 }
 
+// The truncated series at dates from 1900 to 2100, computed by tools/lunar_reference.py from
+// the table of terms; at these dates dropping any term, flipping its sign or changing one
+// multiplier of its argument moves the moon by 5e-4 rad or more.
+TEST(MoonEquatorial, PinnedToTheSeriesAtSevenDates) {
+    const struct {
+        double jd, rightAscension, declination, distance;  // rad, rad, km
+    } kPinned[] = {
+        {2415021.0, -1.3901838384460248, -0.37263580069755975, 366827.30640550033},
+        {2440423.345139, -3.0253393128781023, -0.07609296795840692, 389119.623680193},
+        {2448724.5, 2.3503667617619715, 0.24005767859078614, 368895.40684845194},
+        {2451545.0, -2.4007660188443607, -0.18982732737544392, 402128.3278771495},
+        {2460507.416667, -2.4023296808131023, -0.33825236393763053, 396845.42075902945},
+        {2474000.75, -2.9706324018306893, -0.06379454988136551, 396374.99500462564},
+        {2488433.5, -1.3884470329380847, -0.47193404664894006, 364409.0446149077},
+    };
+    for (const auto& c : kPinned) {
+        double ra = 0.0, dec = 0.0;
+        const double distance = MoonEquatorial(c.jd, ra, dec);
+        EXPECT_NEAR(std::remainder(ra - c.rightAscension, 2.0 * kPi), 0.0, 1e-9) << c.jd;
+        EXPECT_NEAR(dec, c.declination, 1e-9) << c.jd;
+        EXPECT_NEAR(distance, c.distance, 1e-6) << c.jd;
+    }
+}
+
 TEST(MoonDirection, ParallaxLowersTheMoonByCosAltitudeTimesItsAngle) {
     const struct {
         int year, month, day;

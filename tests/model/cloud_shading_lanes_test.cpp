@@ -247,6 +247,36 @@ TEST_P(CloudShadingLanesTest, TexelsOfEachSettingsMixAreTheScalarTexels) {
     }
 }
 
+// The records of the value tests' spread (among them a veil deep enough to use up the march's
+// budget, and the external renderer's sizes: 4 x 4 samples, 128 view and 6 light steps), on
+// four rows from the zenith to the horizon and a few columns.
+TEST_P(CloudShadingLanesTest, TexelsOfTheDriverRecordsAreTheScalarTexels) {
+    const std::vector<testing::DriverCloudRecord>& records = testing::DriverCloudRecords();
+    // The scalar rows of each record, rendered once for all instruction sets.
+    static std::vector<std::vector<float>> scalar(records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        const testing::DriverCloudRecord& r = records[k];
+        HSCloudParams P = r.P;
+        P.width = P.samplesPerAxis > 2 ? 6 : 12;
+        const CloudLaneRecord record = MakeCloudLaneRecord(P);
+        ASSERT_TRUE(record.lanes) << r.name;
+        const int rows[] = {0, P.height / 3, 2 * P.height / 3, P.height - 1};
+        if (scalar[k].empty()) {
+            scalar[k].assign(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+            for (const int row : rows) RenderCloudRowScalar(P, scalar[k].data(), row);
+        }
+        std::vector<float> actual(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+        for (const int row : rows) {
+            if (GetParam().evaluate) {
+                RenderCloudRowLanes(record, actual.data(), row, GetParam().evaluate);
+            } else {
+                RenderCloudRowCpu(P, actual.data(), row);
+            }
+        }
+        ExpectSameTexels(P, scalar[k], actual, r.name);
+    }
+}
+
 // The channel of the lightning mix lights its texels: the mix exercises the glow.
 TEST(CloudShadingLanesMixTest, LightningChannelLightsTheCloud) {
     const Mix& lightning = kMixes[7];

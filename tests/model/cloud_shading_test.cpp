@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/clouds/cloud_stage.h"
@@ -12,6 +13,7 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "tests/support/cloud_records.h"
+#include "tests/support/cloud_reference.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -534,6 +536,45 @@ TEST(RenderCloudRowCpu, RecordsOfExtremeSettingsRenderFinite) {
             for (int f = row * P.width * 5; f < (row + 1) * P.width * 5; ++f) {
                 ASSERT_TRUE(std::isfinite(buffer[static_cast<size_t>(f)])) << c.what << " " << f;
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the reference transcription (tests/support/cloud_reference.cpp), on the records the
+// cloud stage builds for every settings mix.
+
+TEST(ShadeCloudSample, AgreesWithTheReferenceOnTheStagesRecords) {
+    // Most texels come out bit for bit (four in five at least, per channel); the others were
+    // rounded in another order somewhere along the march. The march is a chain of thresholds
+    // (cloud found or not, fine or coarse, opaque or not), so a last-place difference could
+    // move a step and change a texel by more than rounding: every channel must agree within
+    // 1e-3 (1e-4 of the mean magnitude near 0) in all but one sample in 150.
+    constexpr int kSamples = 300;
+    const char* channels[] = {"red", "green", "blue", "transmittance", "fade"};
+    for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
+        const HSCloudParams& P = record.P;
+        reference::Agreement a[5];
+        reference::PointStream pick(1234u + static_cast<uint32_t>(record.name.size()));
+        // A veil sample marches its whole budget: a few of them suffice.
+        const int samples = record.name == "veil" ? kSamples / 20 : kSamples;
+        for (int i = 0; i < samples; ++i) {
+            const float x = pick.In(0.0f, static_cast<float>(P.width));
+            const float y = pick.In(0.0f, static_cast<float>(P.height));
+            const uint32_t seed = static_cast<uint32_t>(i) %
+                                  static_cast<uint32_t>(P.samplesPerAxis * P.samplesPerAxis);
+            const reference::Texel ref = reference::ShadeCloudSample(P, x, y, seed);
+            const CloudTexel got = Shade(P, x, y, seed);
+            const float g[5] = {got.r, got.g, got.b, got.transmittance, got.fade};
+            const std::string where = record.name + " texel (" + std::to_string(x) + ", " +
+                                      std::to_string(y) + ") seed " + std::to_string(seed);
+            for (int c = 0; c < 5; ++c) a[c].Add(ref.v[c], g[c], where);
+        }
+        for (int c = 0; c < 5; ++c) {
+            const reference::Agreement::Result r = a[c].Check(1e-3, 1e-4);
+            const std::string what = record.name + " " + channels[c] + ": " + r.Summary();
+            EXPECT_LE(r.outside, r.total / 150) << what;
+            EXPECT_GE(r.exact, r.total * 4 / 5) << what;
         }
     }
 }

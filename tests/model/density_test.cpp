@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cloud_records.h"
+#include "tests/support/cloud_reference.h"
 #include "tests/support/png_writer.h"
 
 namespace helio {
@@ -306,6 +308,60 @@ TEST(CloudDensityTest, InputsOutsideTheDomainGiveFiniteDensities) {
     windy.evolution = 3e8f;
     const Census n = Count(kCombined, windy, 2000.0f, true);
     EXPECT_EQ(n.total, 576);
+}
+
+// The renderer's fields against the literal transcription of their formulas in
+// tests/support/cloud_reference.cpp, on the records the cloud stage builds for a spread of
+// settings, at points spread over the main slab, the upper slab and the cell layer, with and
+// without detail. The noise is bit-exact and the formulas are evaluated in the order written,
+// so every value is expected bit for bit; a few last-place differences are tolerated.
+TEST(CloudDensityTest, AgreesWithTheReferenceOnTheStagesRecords) {
+    constexpr int kPoints = 3000;
+    for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
+        const HSCloudParams& P = record.P;
+        reference::Agreement cloud, cell, combined;
+        reference::PointStream pick(0x5eed0u + static_cast<uint32_t>(record.name.size()));
+        for (int i = 0; i < kPoints; ++i) {
+            const float x = pick.In(-30000.0f, 30000.0f);
+            const float z = pick.In(-30000.0f, 30000.0f);
+            const float slab = pick.Next();
+            float alt = 0.0f;
+            if (P.upperAmount > 0.0f && slab < 0.3f) {
+                alt = pick.In(P.upperBase - 10.0f, P.upperBase + P.upperThickness + 10.0f);
+            } else if (P.cellAmount > 0.0f && slab > 0.7f) {
+                alt = pick.In(P.cloudBase - 10.0f, P.cloudBase + 460.0f);
+            } else {
+                alt = pick.In(P.cloudBase - 10.0f, P.cloudBase + P.mainThickness + 10.0f);
+            }
+            const float y = alt + 17.0f;  // the fields read the altitude, not y
+            const bool detail = (i & 1) != 0;
+            const std::string where = record.name + " at (" + std::to_string(x) + ", " +
+                                      std::to_string(alt) + ", " + std::to_string(z) + ")" +
+                                      (detail ? " detail" : "");
+            const reference::Vec3f pos{x, y, z};
+            cloud.Add(reference::CloudDensity(P, pos, alt, detail),
+                      CloudDensity(P, x, y, z, alt, detail), where);
+            cell.Add(reference::CellCloudDensity(P, pos, alt, detail),
+                     CellCloudDensity(P, x, y, z, alt, detail), where);
+            combined.Add(reference::CombinedDensity(P, pos, alt, detail),
+                         CombinedDensity(P, x, y, z, alt, detail), where);
+        }
+        const char* names[] = {"CloudDensity", "CellCloudDensity", "CombinedDensity"};
+        int field = 0;
+        for (const auto* a : {&cloud, &cell, &combined}) {
+            // Within 1e-5 of the value (1e-7 of the mean density for values near 0).
+            const reference::Agreement::Result r = a->Check(1e-5, 1e-6);
+            const std::string what = record.name + " " + names[field++] + ": " + r.Summary();
+            EXPECT_LE(r.outside, r.total / 500) << what;
+            EXPECT_GE(r.exact, r.total * 99 / 100) << what;
+            if (a == &cloud) {
+                EXPECT_GT(r.nonZero, kPoints / 20) << what;
+            }
+            if (a == &cell && P.cellAmount > 0.0f) {
+                EXPECT_GT(r.nonZero, kPoints / 40) << what;
+            }
+        }
+    }
 }
 
 // Grey slice (square root of the density) of the combined field 100 m above the cloud base,

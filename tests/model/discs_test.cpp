@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/astronomy.h"
@@ -487,6 +489,247 @@ TEST(RenderSkyImage, MoonOfPhaseZeroIsNotDrawn) {
     s.moonEnabled = false;
     ASSERT_TRUE(RenderSkyImage(s, off, pf));
     EXPECT_EQ(dark.pixels, off.pixels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disc size, radiance and orientation against the drawing rules written out again here
+
+// The 4 x 4 subsamples of the image that fall inside a disc of angular radius r about the unit
+// direction d: each subsample's direction is its (apparent) pixel position with Bennett's
+// refraction taken off, and it is inside when it lies within r of d.
+struct DiscSubsample {
+    int row, col;
+    Vec3 s;
+};
+
+std::vector<DiscSubsample> SubsamplesInside(const SkyProjection& proj, const Vec3& d, double r) {
+    std::vector<DiscSubsample> inside;
+    const int W = proj.width, H = proj.height;
+    const double el = std::asin(std::clamp(d.y, -1.0, 1.0));
+    const double dRow = kPi / H;
+    const int centre = static_cast<int>((kHalfPi - el) / kPi * H);
+    const int reach = static_cast<int>(r / dRow) + 4;
+    const double cosR = std::cos(r);
+    for (int row = std::max(0, centre - reach); row <= std::min(H - 1, centre + reach); ++row) {
+        for (int col = 0; col < W; ++col) {
+            for (int i = 0; i < 4; ++i) {
+                const double t = (row + (i + 0.5) * 0.25) / H;
+                if (t > 0.5) continue;
+                const double elS = kHalfPi - t * kPi;
+                const double h = std::max(elS * 180.0 / kPi, -1.0);
+                const double R =
+                    h > 89.0 ? 0.0
+                             : std::max(1.0 / std::tan((h + 7.31 / (h + 4.4)) * kPi / 180.0), 0.0) /
+                                   60.0 * kPi / 180.0;
+                const double e = elS - R;
+                for (int j = 0; j < 4; ++j) {
+                    const double azS =
+                        ((col + (j + 0.5) * 0.25) / W - 0.5) * proj.azimuthSign * kTwoPi +
+                        proj.azimuthOffset;
+                    const Vec3 sv{std::cos(e) * std::sin(azS), std::sin(e),
+                                  std::cos(e) * std::cos(azS)};
+                    if (sv.x * d.x + sv.y * d.y + sv.z * d.z >= cosR) {
+                        inside.push_back({row, col, sv});
+                    }
+                }
+            }
+        }
+    }
+    return inside;
+}
+
+// The disc's tangent axes: right = (0, 1, 0) x d normalised, up = d x right.
+void DiscAxes(const Vec3& d, Vec3& right, Vec3& up) {
+    const double n = std::hypot(d.z, d.x);
+    right = {d.z / n, 0.0, -d.x / n};
+    up = {d.y * right.z - d.z * right.y, d.z * right.x - d.x * right.z,
+          d.x * right.y - d.y * right.x};
+    const double u = std::sqrt(up.x * up.x + up.y * up.y + up.z * up.z);
+    up = {up.x / u, up.y / u, up.z / u};
+}
+
+double DotV(const Vec3& a, const Vec3& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// Every pixel of the footprint and nothing else lit, each with its expected red value.
+void ExpectDisc(const DiscScene& scene, const std::map<std::pair<int, int>, double>& expected,
+                const std::string& what) {
+    int lit = 0, wrong = 0;
+    for (int row = 0; row < scene.image.height; ++row) {
+        for (int col = 0; col < scene.image.width; ++col) {
+            const float got = scene.At(row, col);
+            const auto it = expected.find({row, col});
+            if (got != 0.0f) ++lit;
+            const double want = it == expected.end() ? 0.0 : it->second;
+            if (!(std::fabs(got - want) <= 1e-5 * want)) {
+                if (++wrong <= 5) {
+                    ADD_FAILURE() << what << ": pixel (" << row << ", " << col << ") " << got
+                                  << ", expected " << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << what;
+    EXPECT_EQ(lit, static_cast<int>(expected.size())) << what;
+}
+
+// At 2048 x 1024 a pixel row spans pi/1024 = 0.00307 rad: the sun of size 1 (radius 0.004652
+// rad) is 1.52 rows in radius, the moon of size 1 (0.00452 rad) 1.47 rows; size 4 makes them
+// 6.07 and 5.89 rows. Each disc must light exactly the pixels whose subsamples fall within
+// that radius, with the radiance its size gives: the sun 20 x 1.25 x exposure / (pi r^2) times
+// the limb darkening, the full moon 5e-5 / (pi r0^2) x 2 x exposure times half the albedo (a
+// uniform moon map of albedo 1).
+TEST(Discs, RadiiAndRadianceAtAKnownResolution) {
+    constexpr int W = 2048;
+    for (double size : {1.0, 4.0}) {
+        {
+            SkySettings s = SunAt(40 * kDeg, 100 * kDeg);
+            s.sunSize = size;
+            DiscScene scene(s, W);
+            scene.Sun();
+            const Vec3 d = scene.q.sun;
+            const double r = 0.004652 * size;
+            EXPECT_NEAR(r / (kPi / (W / 2)), size * 1.516, 0.01 * size);
+            const Vec3 T = ApparentTransmittance(d, scene.q.haze);
+            const double colour = 20.0 / (kPi * r * r) * 1.25 * scene.q.exposure * T.x;
+            Vec3 right, up;
+            DiscAxes(d, right, up);
+            std::map<std::pair<int, int>, double> expected;
+            for (const DiscSubsample& ss : SubsamplesInside(scene.q.projection, d, r)) {
+                const double x = DotV(ss.s, right) / std::sin(r);
+                const double y = DotV(ss.s, up) / std::sin(r);
+                const double limb =
+                    1.0 - 0.6 * (1.0 - std::sqrt(std::max(0.0, 1.0 - x * x - y * y)));
+                expected[{ss.row, ss.col}] += limb * 0.0625 * colour;
+            }
+            ExpectDisc(scene, expected, "sun of size " + std::to_string(size));
+        }
+        {
+            SkySettings s = MoonAt(40 * kDeg, 260 * kDeg, 1.0);
+            s.moonSize = size;
+            auto map = std::make_shared<StarMap>();
+            map->width = 64;
+            map->height = 32;
+            map->pixels.assign(64 * 32 * 3, 0.5f);
+            map->meanLuminance = 0.5;
+            s.moonMap = map;
+            DiscScene scene(s, W);
+            scene.Moon();
+            const Vec3 d = scene.q.moon;
+            const double r = 0.00452 * size;
+            EXPECT_NEAR(r / (kPi / (W / 2)), size * 1.473, 0.01 * size);
+            const Vec3 T = ApparentTransmittance(d, scene.q.haze);
+            const double colour = 5e-5 / (kPi * r * r) * 2.0 * scene.q.exposure * T.x;
+            std::map<std::pair<int, int>, double> expected;
+            for (const DiscSubsample& ss : SubsamplesInside(scene.q.projection, d, r)) {
+                expected[{ss.row, ss.col}] += 0.5 * 0.0625 * colour;
+            }
+            ExpectDisc(scene, expected, "moon of size " + std::to_string(size));
+        }
+    }
+}
+
+// A moon map that is grey (albedo 1) except for one bright cap of 12 degrees radius around a
+// selenographic point: the disc shows the cap where the moon's own frame puts that point.
+std::shared_ptr<StarMap> MarkedMoonMap(double markLongitude, double markLatitude) {
+    auto map = std::make_shared<StarMap>();
+    map->width = 360;
+    map->height = 180;
+    map->meanLuminance = 0.5;
+    map->pixels.assign(360 * 180 * 3, 0.5f);
+    const Vec3 mark = DirectionFromAngles(markLatitude, markLongitude);
+    for (int y = 0; y < 180; ++y) {
+        for (int x = 0; x < 360; ++x) {
+            const double lon = ((x + 0.5) / 360 - 0.5) * kTwoPi;
+            const double lat = (0.5 - (y + 0.5) / 180) * kPi;
+            if (DotV(DirectionFromAngles(lat, lon), mark) < std::cos(12 * kDeg)) continue;
+            for (int c = 0; c < 3; ++c)
+                map->pixels[(static_cast<size_t>(y) * 360 + x) * 3 + c] = 4.0f;
+        }
+    }
+    return map;
+}
+
+// The moon's selenographic north is the direction toward the celestial pole (0, sin lat,
+// cos lat) on the sky, east = north x moon (both seen from the observer), and a surface point
+// at longitude lon and latitude lat lies on the disc at cos(lat) sin(lon) east + sin(lat) north
+// times the disc radius. A north mark and an east mark on the map must land there, for a moon
+// rising in the east and one setting in the west, 51.6 degrees north.
+TEST(DrawMoon, MarkedMapShowsNorthAndEastWhereTheMoonsFramePutsThem) {
+    constexpr int W = 2048;
+    constexpr double kLatitude = 0.9;
+    struct Mark {
+        const char* name;
+        double longitude, latitude;
+    };
+    const Mark marks[] = {{"north", 0.0, 50 * kDeg}, {"east", 45 * kDeg, 0.0}};
+    for (double azimuth : {90 * kDeg, 270 * kDeg}) {
+        for (const Mark& mark : marks) {
+            SkySettings s = MoonAt(30 * kDeg, azimuth, 1.0);
+            s.latitude = kLatitude;
+            s.moonSize = 12.0;  // 0.0542 rad, 17.7 rows
+            s.moonMap = MarkedMoonMap(mark.longitude, mark.latitude);
+            DiscScene scene(s, W);
+            scene.Moon();
+            const Vec3 d = scene.q.moon;
+            const double r = 0.00452 * 12.0;
+
+            // Where the mark's centre must appear.
+            const Vec3 pole{0.0, std::sin(kLatitude), std::cos(kLatitude)};
+            Vec3 north = pole - d * DotV(pole, d);
+            north = north * (1.0 / std::sqrt(DotV(north, north)));
+            const Vec3 east{north.y * d.z - north.z * d.y, north.z * d.x - north.x * d.z,
+                            north.x * d.y - north.y * d.x};
+            const Vec3 offset = east * (std::cos(mark.latitude) * std::sin(mark.longitude)) +
+                                north * std::sin(mark.latitude);
+            const double sinR = std::sin(r);
+            const Vec3 m = d * std::sqrt(1.0 - sinR * sinR * DotV(offset, offset)) + offset * sinR;
+            const double mEl = ApparentAltitude(std::asin(m.y));
+            const double mAz = std::atan2(m.x, m.z);
+            const double wantRow = scene.q.projection.ElevationToRow(mEl);
+            const double wantCol = scene.q.projection.AzimuthToColumn(mAz);
+
+            // Where it appears: the centroid of the light above the grey disc's level.
+            std::vector<float> values;
+            for (float v : scene.image.pixels) {
+                if (v > 0.0f) values.push_back(v);
+            }
+            ASSERT_FALSE(values.empty());
+            std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+            const double grey = values[values.size() / 2];
+            double sum = 0.0, sumRow = 0.0, sumCol = 0.0;
+            for (int row = 0; row < scene.image.height / 2; ++row) {
+                for (int col = 0; col < W; ++col) {
+                    const double excess = scene.At(row, col) - 1.3 * grey;
+                    if (excess <= 0.0) continue;
+                    sum += excess;
+                    sumRow += excess * row;
+                    sumCol += excess * col;
+                }
+            }
+            ASSERT_GT(sum, 0.0);
+            const std::string what =
+                std::string(mark.name) + " mark, moon at azimuth " + std::to_string(azimuth / kDeg);
+            EXPECT_NEAR(sumRow / sum, wantRow, 0.6) << what;
+            EXPECT_NEAR(sumCol / sum, wantCol, 0.6) << what;
+            // The mark lies 0.77 (north) or 0.71 (east) disc radii from the centre.
+            const double centreRow =
+                scene.q.projection.ElevationToRow(ApparentAltitude(std::asin(d.y)));
+            const double centreCol = scene.q.projection.AzimuthToColumn(std::atan2(d.x, d.z));
+            EXPECT_GT(std::hypot(wantRow - centreRow, wantCol - centreCol), 10.0) << what;
+            if (mark.latitude > 0.0) {
+                // Seen from the north, the moon's north points up toward the pole: up and to the
+                // left (north) for a rising moon, up and to the right for a setting one.
+                EXPECT_LT(sumRow / sum, centreRow - 5.0) << what;
+                if (azimuth < kPi) {
+                    EXPECT_LT(sumCol / sum, centreCol - 3.0) << what;
+                } else {
+                    EXPECT_GT(sumCol / sum, centreCol + 3.0) << what;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

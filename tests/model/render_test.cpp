@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "model/astronomy.h"
+#include "model/sky_tables.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/thread_pool.h"
 
@@ -213,6 +219,252 @@ TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
         // The NaN ground albedo's red channel is the only NaN source that reaches the image.
         if (i >= groundStart && i % 3 == 0) continue;
         ASSERT_TRUE(std::isfinite(image.pixels[i])) << i;
+    }
+}
+
+// The thin sheets and the clouds under them: rows are independent, so the image does not
+// depend on how the rows are spread over threads.
+TEST(RenderSkyImage, SheetsGiveTheSameImageOnOneAndEightThreads) {
+    SkySettings s;
+    s.resolution = 160;  // 10 blocks of 16 columns
+    s.streakSheetCover = 0.5;
+    s.rippleSheetCover = 0.5;
+    s.thickSheetCover = 0.5;
+    s.cloudCover = 0.4;
+    s.time = 600.0;
+    s.seed = 11.0;
+    testing::ThreadPool one(1);
+    testing::ThreadPool eight(8);
+    SkyImage a, b;
+    ASSERT_TRUE(RenderSkyImage(s, a, one.AsParallelFor()));
+    ASSERT_TRUE(RenderSkyImage(s, b, eight.AsParallelFor(1)));
+    EXPECT_EQ(a.pixels, b.pixels);
+}
+
+// Absurd sheet settings all at once: the render finishes and no pixel is NaN or infinite.
+TEST(RenderSkyImage, AbsurdSheetSettingsRenderAFiniteImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double covers, streakAltitude, thickAltitude, windSpeed, time, scale;
+    };
+    const Case cases[] = {{nan, nan, nan, nan, nan, nan},
+                          {1e30, 1e30, 1e30, 1e9, 1e9, 0.0},
+                          {inf, inf, -inf, inf, 1e9, -2.0},
+                          {0.7, -1e30, -5.0, 1e9, nan, inf}};
+    for (const Case& c : cases) {
+        SkySettings s;
+        s.resolution = 128;
+        s.streakSheetCover = s.rippleSheetCover = s.thickSheetCover = c.covers;
+        s.streakSheetAltitude = c.streakAltitude;
+        s.thickSheetAltitude = c.thickAltitude;
+        s.windSpeed = c.windSpeed;
+        s.time = c.time;
+        s.cloudScale = c.scale;
+        s.cloudCover = 0.3;
+        SkyImage image;
+        ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+        for (size_t i = 0; i < image.pixels.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(image.pixels[i])) << c.covers << " at " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage order
+
+// Which image rows a step of the render changed.
+enum class Rows { None, Sky, Ground, Both };
+
+const char* RowsName(Rows r) {
+    switch (r) {
+        case Rows::None:
+            return "nothing";
+        case Rows::Sky:
+            return "sky rows";
+        case Rows::Ground:
+            return "ground rows";
+        case Rows::Both:
+            return "sky and ground rows";
+    }
+    return "?";
+}
+
+// One step of a render as its caller sees it: a parallel loop of `count` bodies, or (count 0)
+// the serial work between two loops that changed the image.
+struct RenderStep {
+    const char* what;
+    int count;
+    Rows writes;
+};
+
+// A ParallelForFn that runs every loop on the shared pool and notes, for every loop and for
+// the serial work between loops, which rows of the image it changed.
+class RenderRecorder {
+  public:
+    explicit RenderRecorder(const SkyImage& image) : image_(image) {}
+
+    ParallelForFn Fn() {
+        return [this](int count, const ParallelBody& body) {
+            NoteSerialWrites();
+            testing::ThreadPool::Shared().ParallelFor(count, 16, body);
+            const std::vector<uint64_t> after = RowHashes();
+            steps.push_back({"", count, Changed(last_, after)});
+            last_ = after;
+        };
+    }
+
+    // Serial work after the last loop.
+    void Finish() { NoteSerialWrites(); }
+
+    std::vector<RenderStep> steps;
+
+  private:
+    void NoteSerialWrites() {
+        const std::vector<uint64_t> now = RowHashes();
+        if (last_.empty()) {
+            // Stage 0 has just zeroed the image.
+            last_.assign(now.size(), ZeroRowHash());
+        }
+        const Rows changed = Changed(last_, now);
+        if (changed != Rows::None) steps.push_back({"", 0, changed});
+        last_ = now;
+    }
+
+    uint64_t HashRow(const float* p) const {
+        uint64_t h = 1469598103934665603ull;
+        for (int i = 0; i < image_.width * 3; ++i) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, p + i, 4);
+            h = (h ^ bits) * 1099511628211ull;
+        }
+        return h;
+    }
+    uint64_t ZeroRowHash() const {
+        const std::vector<float> zeros(static_cast<size_t>(image_.width) * 3, 0.0f);
+        return HashRow(zeros.data());
+    }
+    std::vector<uint64_t> RowHashes() const {
+        std::vector<uint64_t> h(static_cast<size_t>(image_.height));
+        for (int row = 0; row < image_.height; ++row) {
+            h[row] = HashRow(image_.pixels.data() + static_cast<size_t>(row) * image_.width * 3);
+        }
+        return h;
+    }
+    Rows Changed(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) const {
+        bool sky = false, ground = false;
+        for (size_t row = 0; row < a.size() && row < b.size(); ++row) {
+            if (a[row] == b[row]) continue;
+            (static_cast<int>(row) < image_.height / 2 ? sky : ground) = true;
+        }
+        if (sky && ground) return Rows::Both;
+        if (sky) return Rows::Sky;
+        return ground ? Rows::Ground : Rows::None;
+    }
+
+    const SkyImage& image_;
+    std::vector<uint64_t> last_;
+};
+
+std::string Describe(const std::vector<RenderStep>& steps) {
+    std::string text;
+    for (const RenderStep& s : steps) {
+        text += "  ";
+        if (s.what[0] != '\0') text += std::string(s.what) + ": ";
+        text += s.count > 0 ? "loop of " + std::to_string(s.count) : std::string("serial");
+        text += std::string(", writes ") + RowsName(s.writes) + "\n";
+    }
+    return text;
+}
+
+// A sky that runs every stage: the sun low enough to show its disc, the moon up, stars,
+// aurora, the three sheets, storm clouds with rain and a manual flash, and the ground.
+SkySettings EveryStageSettings(bool night) {
+    SkySettings s;
+    s.resolution = 160;  // 160 x 80, halfH 40, CPU cloud buffer 80 x 20
+    s.sunDir = DirectionFromAngles(night ? -30.0 * kDeg : 8.0 * kDeg, 1.2);
+    s.moonDir = DirectionFromAngles(35.0 * kDeg, 4.0);
+    s.moonPhase = 0.7;
+    s.starBrightness = 1.0;
+    s.auroraActivity = 4.0;
+    s.streakSheetCover = 0.5;
+    s.rippleSheetCover = 0.4;
+    s.thickSheetCover = 0.3;
+    s.cloudCover = 0.9;
+    s.storm = 0.4;
+    s.rain = 0.5;
+    s.flashIntensity = 1.0;
+    s.lightningType = 1;
+    s.groundEnabled = true;
+    return s;
+}
+
+// The order of the thirteen stages, as seen through the parallel loops they hand out and the
+// rows of the image each writes. Stages that run serially (stars, discs, bolts) show as one
+// serial step between the loops around them.
+TEST(RenderSkyImage, StagesRunInTheirOrder) {
+    for (bool night : {false, true}) {
+        const SkySettings s = EveryStageSettings(night);
+        SkyImage image;
+        RenderRecorder recorder(image);
+        const uint64_t builds = MsTableBuildCount();
+        ASSERT_TRUE(RenderSkyImage(s, image, recorder.Fn()));
+        recorder.Finish();
+        const int W = 160, halfH = 40, cloudRows = 20;
+        std::vector<RenderStep> expected;
+        if (MsTableBuildCount() > builds) {
+            expected.push_back({"1 multiple-scattering table", 32, Rows::None});
+        }
+        const RenderStep rest[] = {
+            {"2 sky-view table", 256, Rows::None},
+            {"4 sky rows", halfH, Rows::Sky},
+            {"5-7 stars, moon disc, sun disc", 0, Rows::Sky},
+            // 8 aurora: not drawn yet.
+            {"9 streak sheet", halfH, Rows::Sky},
+            {"9 ripple sheet", halfH, Rows::Sky},
+            {"10 thick sheet", halfH, Rows::Sky},
+            {"11 CPU cloud rows", cloudRows, Rows::None},
+            {"11 row medians", halfH, Rows::None},
+            {"11 cloud horizon smoothing", cloudRows, Rows::None},
+            {"11 cloud composite", halfH, Rows::Sky},
+            {"11 lightning channel", 0, Rows::Sky},
+            // The irradiance's row sums run as a loop of their own, added up in row order.
+            {"12 sky row sums for the irradiance", halfH, Rows::None},
+            {"12 filtered horizon row", W, Rows::None},
+            {"12 ground rows", halfH, Rows::Ground},
+        };
+        expected.insert(expected.end(), std::begin(rest), std::end(rest));
+
+        bool same = recorder.steps.size() == expected.size();
+        for (size_t i = 0; same && i < expected.size(); ++i) {
+            same = recorder.steps[i].count == expected[i].count &&
+                   recorder.steps[i].writes == expected[i].writes;
+        }
+        EXPECT_TRUE(same) << (night ? "night" : "day") << "\nexpected:\n"
+                          << Describe(expected) << "got:\n"
+                          << Describe(recorder.steps);
+
+        // The ground is lit by the finished sky, clouds included: deep ground rows hold the
+        // horizontal irradiance of the upper half times the albedo over pi.
+        const int H = image.height;
+        double E[3] = {0.0, 0.0, 0.0};
+        for (int r = 0; r < halfH; ++r) {
+            const double el = kHalfPi - (r + 0.5) / H * kPi;
+            const double w = std::sin(el) * std::cos(el) * (kTwoPi / W) * (kPi / H);
+            double sum[3] = {0.0, 0.0, 0.0};
+            for (int col = 0; col < W; ++col) {
+                for (int c = 0; c < 3; ++c) {
+                    sum[c] += image.pixels[(static_cast<size_t>(r) * W + col) * 3 + c];
+                }
+            }
+            for (int c = 0; c < 3; ++c) E[c] += w * sum[c];
+        }
+        const double albedo[3] = {s.groundColor.x, s.groundColor.y, s.groundColor.z};
+        for (int c = 0; c < 3; ++c) {
+            const double g = E[c] * albedo[c] / kPi;
+            EXPECT_NEAR(image.pixels[(static_cast<size_t>(H - 1) * W + 7) * 3 + c], g, 1e-6 * g)
+                << (night ? "night" : "day") << " channel " << c;
+        }
     }
 }
 

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tests/support/cloud_records.h"
+#include "tests/support/cloud_reference.h"
 
 namespace helio {
 namespace {
@@ -319,6 +322,146 @@ TEST(MarchRainShafts, NoRainNoEffectAndAFlashLightsTheRain) {
         return;
     }
     FAIL() << "no rainy direction";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the reference transcription (tests/support/cloud_reference.cpp), on the records the
+// cloud stage builds. Where the reference evaluates in the renderer's order the values agree
+// bit for bit (nine in ten at least); the rest, rounded in another order, within 1e-5.
+
+reference::Vec3f Ref(Float3 v) {
+    return {v.x, v.y, v.z};
+}
+Float3 Product(reference::Vec3f v) {
+    return {v.x, v.y, v.z};
+}
+
+void AddRgb(reference::Agreement& a, reference::Vec3f ref, Float3 got, const std::string& where) {
+    a.Add(ref.x, got.x, where + " red");
+    a.Add(ref.y, got.y, where + " green");
+    a.Add(ref.z, got.z, where + " blue");
+}
+
+// Every value within 1e-5 of the reference (1e-5 of the mean magnitude near 0), a few
+// exceptions allowed; bitEqualShare of them bit for bit.
+void ExpectAgreement(const reference::Agreement& a, double bitEqualShare, const std::string& what) {
+    const reference::Agreement::Result r = a.Check(1e-5, 1e-5);
+    EXPECT_LE(r.outside, r.total / 500) << what << ": " << r.Summary();
+    EXPECT_GE(r.exact, bitEqualShare * r.total) << what << ": " << r.Summary();
+}
+
+std::string Where(const std::string& name, float x, float y, uint32_t seed) {
+    return name + " texel (" + std::to_string(x) + ", " + std::to_string(y) + ") seed " +
+           std::to_string(seed);
+}
+
+TEST(MarchLightShafts, AgreesWithTheReferenceOnTheStagesRecords) {
+    constexpr int kRays = 240;
+    for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
+        const HSCloudParams& P = record.P;
+        if (!(P.sunDir[1] > -0.02f)) continue;
+        reference::Agreement a;
+        reference::PointStream pick(77u + static_cast<uint32_t>(record.name.size()));
+        const float k = reference::Extinction(P);
+        int shadowed = 0;
+        for (int i = 0; i < kRays; ++i) {
+            const float x = pick.In(0.0f, static_cast<float>(P.width));
+            const float y = pick.In(0.0f, static_cast<float>(P.height));
+            const uint32_t seed = static_cast<uint32_t>(i % 4);
+            const reference::Vec3f dir = reference::ViewDirection(P, x, y);
+            const float limit = reference::ShaftLimit(P, dir);
+            const reference::Shafts ref = reference::MarchLightShafts(P, dir, limit, x, y, seed, k);
+            const ShaftResult got = MarchLightShafts(P, Product(dir), limit, x, y, seed, k);
+            const std::string where = Where(record.name, x, y, seed);
+            AddRgb(a, ref.lit, got.lit, where + " lit");
+            AddRgb(a, ref.dark, got.dark, where + " dark");
+            if (ref.dark.x < 0.0f) ++shadowed;
+        }
+        ExpectAgreement(a, 0.9, record.name + " shafts");
+        EXPECT_GT(shadowed, kRays / 10) << record.name;
+    }
+}
+
+TEST(MarchRainShafts, AgreesWithTheReferenceOnTheStagesRecords) {
+    constexpr int kRays = 400;
+    for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
+        HSCloudParams P = record.P;
+        if (!(P.rain > 0.0f)) continue;
+        reference::Agreement a;
+        reference::PointStream pick(99u + static_cast<uint32_t>(record.name.size()));
+        int rainy = 0;
+        for (int i = 0; i < kRays; ++i) {
+            const float x = pick.In(0.0f, static_cast<float>(P.width));
+            // Rain lies below the clouds: rows toward the horizon see the most of it.
+            const float y = pick.In(0.3f, 1.0f) * static_cast<float>(P.height);
+            const reference::Vec3f dir = reference::ViewDirection(P, x, y);
+            const float limit = reference::ShaftLimit(P, dir);
+            const reference::Rain ref = reference::MarchRainShafts(P, dir, limit);
+            const RainResult got = MarchRainShafts(P, Product(dir), limit);
+            const std::string where = Where(record.name, x, y, 0);
+            AddRgb(a, ref.radiance, got.radiance, where + " rain");
+            a.Add(ref.transmittance, got.transmittance, where + " transmittance");
+            if (ref.transmittance < 0.99f) ++rainy;
+        }
+        ExpectAgreement(a, 0.9, record.name + " rain");
+        EXPECT_GT(rainy, kRays / 20) << record.name;
+    }
+}
+
+TEST(BoltLightAt, AgreesWithTheReferenceOnTheStagesRecords) {
+    // The night storm's channel from the cloud to the ground, and a horizontal channel inside
+    // the daytime storm's cloud.
+    std::vector<testing::DriverCloudRecord> cases;
+    for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
+        if (record.P.boltGlow > 0.0f) cases.push_back(record);
+        if (record.name == "storm") {
+            testing::DriverCloudRecord inCloud = record;
+            HSCloudParams& P = inCloud.P;
+            const float start[3] = {-3000.0f, P.cloudBase + 600.0f, 9000.0f};
+            const float end[3] = {3000.0f, P.cloudBase + 400.0f, 11000.0f};
+            for (int c = 0; c < 3; ++c) {
+                P.boltStart[c] = start[c];
+                P.boltEnd[c] = end[c];
+            }
+            P.boltGlow = 19.0f;
+            P.boltRadius = 1200.0f + 600.0f * P.storm;
+            inCloud.name = "storm channel";
+            cases.push_back(inCloud);
+        }
+    }
+    ASSERT_EQ(cases.size(), 2u);
+    constexpr int kPoints = 1500;
+    for (const testing::DriverCloudRecord& record : cases) {
+        const HSCloudParams& P = record.P;
+        const float k = reference::Extinction(P);
+        reference::Agreement a;
+        reference::PointStream pick(5u + static_cast<uint32_t>(record.name.size()));
+        int dimmed = 0;
+        for (int i = 0; i < kPoints; ++i) {
+            const float s = pick.Next();
+            const float reach = 3.0f * P.boltRadius;
+            Float3 p{P.boltStart[0] + (P.boltEnd[0] - P.boltStart[0]) * s,
+                     P.boltStart[1] + (P.boltEnd[1] - P.boltStart[1]) * s,
+                     P.boltStart[2] + (P.boltEnd[2] - P.boltStart[2]) * s};
+            p.x += pick.In(-reach, reach);
+            p.y += pick.In(-0.5f * reach, 0.5f * reach);
+            p.z += pick.In(-reach, reach);
+            const float ref = reference::BoltLightAt(P, Ref(p), k);
+            const float got = BoltLightAt(P, p, k);
+            a.Add(ref, got,
+                  record.name + " at (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ", " +
+                      std::to_string(p.z) + ")");
+            // Dimmed by cloud: below the clear-air falloff.
+            HSCloudParams clear = P;
+            clear.coverage = 0.0f;
+            clear.storm = 0.0f;
+            clear.cellAmount = 0.0f;
+            clear.upperAmount = 0.0f;
+            if (ref < 0.95f * reference::BoltLightAt(clear, Ref(p), k)) ++dimmed;
+        }
+        ExpectAgreement(a, 0.9, record.name + " glow");
+        EXPECT_GT(dimmed, kPoints / 10) << record.name;
+    }
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <optional>
 
 #include "host/host_file.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/plugin/started_plugin.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/hdr_reader.h"
 
 namespace helio::testing {
@@ -34,8 +38,15 @@ TEST(FrameOfTime, FloorsAndTruncates) {
         int32_t fps;
         int32_t frame;
     };
-    const Case cases[] = {{{3.0, 2.0}, 25, 37},    {{0.0, 1.0}, 30, 0}, {{-3.0, 30.0}, 30, -3},
-                          {{1.0, 3.0}, 30, 10},    {{5.0, 0.0}, 30, 0}, {{2.5, 1.0}, 24, 60},
+    const Case cases[] = {{{3.0, 2.0}, 25, 37},
+                          {{0.0, 1.0}, 30, 0},
+                          {{-3.0, 30.0}, 30, -3},
+                          {{1.0, 3.0}, 30, 10},
+                          {{5.0, 0.0}, 30, 0},
+                          {{2.5, 1.0}, 24, 60},
+                          {{2147483647.0, 30.0}, 30, 2147483647},
+                          {{-2147483648.0, 30.0}, 30, std::numeric_limits<int32_t>::min()},
+                          {{2147483648.0, 30.0}, 30, 0},
                           {{1e300, 1e-300}, 30, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(FrameOfTime(c.time, c.fps), c.frame)
@@ -208,11 +219,102 @@ TEST_F(HdrExport, FailuresOnTheThirdFrameKeepTheFirstTwo) {
     }
 }
 
+// Bytes of the pixels of a sky image at the cheap resolution (1024 x 512, RGB floats).
+constexpr size_t kCheapImageBytes = 1024u * 512u * 3u * sizeof(float);
+
+TEST_F(HdrExport, FileThatCannotBeOpenedOnTheThirdFrame) {
+    // A folder in the way of the third file: the host cannot open it for writing.
+    fs::create_directory(folder / "Helioscape_0022.hdr");
+    Range(20, 24);
+    document->time = HostTime{2.0, 1.0};
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0020.hdr", "Helioscape_0021.hdr",
+                                                 "Helioscape_0022.hdr"}));
+    EXPECT_TRUE(fs::is_directory(folder / "Helioscape_0022.hdr"));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"File could not be written: " +
+                                                (folder / "Helioscape_0022.hdr")});
+    EXPECT_EQ(document->time.numerator, 2.0);
+    EXPECT_EQ(Status().back(), "clear");
+}
+
+TEST_F(HdrExport, RenderOutOfMemoryShowsItsMessageAndWritesNothing) {
+    {
+        ScopedAllocationFailure pixels(kCheapImageBytes);
+        Press(HELIOSCAPE_EXPORT_FRAME);
+        EXPECT_EQ(pixels.Failed(), 1);
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"Not enough memory for this resolution."});
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(Status(), (std::vector<std::string>{"busy", "clear"}));
+
+    // In a range the frames before the failed one stay.
+    std::optional<ScopedAllocationFailure> failure;
+    int polls = 0;
+    host.escapeState = [&] {
+        if (++polls == 3) failure.emplace(kCheapImageBytes);
+        return false;
+    };
+    Range(0, 5);
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->Failed(), 1);
+    failure.reset();
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0000.hdr", "Helioscape_0001.hdr"}));
+    EXPECT_EQ(Boxes(), std::vector<std::string>(2, "Not enough memory for this resolution."));
+}
+
+TEST_F(HdrExport, ContainerLostInTheMiddleOfARangeEndsItWithAnEmptyMessage) {
+    std::unique_ptr<HostContainer> lost;
+    int polls = 0;
+    host.escapeState = [&] {
+        if (++polls == 3) lost = std::move(node->container);
+        return false;
+    };
+    Range(0, 5);
+    document->time = HostTime{7.0, 30.0};
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    ASSERT_NE(lost, nullptr);
+    node->container = std::move(lost);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0000.hdr", "Helioscape_0001.hdr"}));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{""});
+    EXPECT_EQ(document->time.numerator, 7.0);
+    EXPECT_EQ(document->time.denominator, 30.0);
+    EXPECT_EQ(Status().back(), "clear");
+    EXPECT_EQ(host.globalUpdates.load(), 1);
+}
+
+TEST_F(HdrExport, EscapeAfterSomeFramesKeepsThemAndCancelsQuietly) {
+    int polls = 0;
+    host.escapeState = [&] { return ++polls >= 3; };  // held from the third poll on
+    Range(20, 24);
+    document->time = HostTime{1.0, 4.0};
+    Press(HELIOSCAPE_EXPORT_RANGE);
+    EXPECT_EQ(polls, 3);  // polled once before each frame, and not again after the cancel
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_0020.hdr", "Helioscape_0021.hdr"}));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(standin::ConsoleLines(host).back(), "Helioscape: cancelled with ESC at frame 22");
+    EXPECT_EQ(document->time.numerator, 1.0);
+    EXPECT_EQ(document->time.denominator, 4.0);
+    EXPECT_EQ(Status().back(), "clear");
+}
+
 TEST_F(HdrExport, CurrentFrameOfOneAndAHalfSecondsAt25Fps) {
     document->fps = 25;
     document->time = HostTime{3.0, 2.0};
     Press(HELIOSCAPE_EXPORT_FRAME);
     EXPECT_EQ(Files(), std::vector<std::string>{"Helioscape_0037.hdr"});
+}
+
+TEST_F(HdrExport, FramesAtTheInt32LimitsNameTheirOwnFiles) {
+    // frame / fps as the document's time; the frame of that time is the frame itself.
+    document->fps = 30;
+    for (const double frame : {2147483647.0, -2147483648.0}) {
+        document->time = HostTime{frame, 30.0};
+        Press(HELIOSCAPE_EXPORT_FRAME);
+    }
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(Files(), (std::vector<std::string>{"Helioscape_-2147483648.hdr",
+                                                 "Helioscape_2147483647.hdr"}));
 }
 
 TEST_F(HdrExport, NegativeFrame) {
@@ -247,10 +349,20 @@ TEST_F(HdrExport, VersionLabel) {
 }
 
 // The language is decided once per process: the German texts are checked in a child process.
+bool germanWriteFails = false;
+int32_t GermanWrite(HostContext* h, HostFile* f, const void* data, int64_t size) {
+    if (germanWriteFails) {
+        f->failed = true;
+        return 0;
+    }
+    return standin::MakeHostApi(*h).writeFileBytes(h, f, data, size);
+}
+
 [[noreturn]] void GermanExportInThisProcess() {
     HostContext host(1);
     standin::SetLanguage(host, "de-DE");
     HostApi api = standin::MakeHostApi(host);
+    api.writeFileBytes = GermanWrite;
     char file[] = HELIO_RESOURCE_DIR "/../helioscape.so";
     c4d_main(ENTRYMSG_INIT, &api, file, nullptr);
     c4d_main(ENTRYMSG_PLUGIN_MESSAGE, reinterpret_cast<void*>(intptr_t{PLUGINMSG_RESOURCE_INIT}),
@@ -260,20 +372,53 @@ TEST_F(HdrExport, VersionLabel) {
     HostNode* node =
         standin::AddShader(*standin::AddMaterial(*document, "Sky"), HELIOSCAPE_SHADER_ID);
     HostContainer* c = GetNodeContainer(node);
+    WriteInt32Param(c, HELIOSCAPE_RESOLUTION, 0);
+    WriteFloatParam(c, HELIOSCAPE_CLOUD_COVER, 0.0);
+    WriteBoolParam(c, HELIOSCAPE_GPU_CLOUDS, false);
+    WriteInt32Param(c, HELIOSCAPE_SUN_MODE, 1);
+    WriteFloatParam(c, HELIOSCAPE_SUN_ELEVATION, -1.0);
+    WriteBoolParam(c, HELIOSCAPE_MOON_ENABLED, false);
     WriteInt32Param(c, HELIOSCAPE_EXPORT_FIRST_FRAME, 4);
     WriteInt32Param(c, HELIOSCAPE_EXPORT_LAST_FRAME, 4);
-    PanelButtonData press;
-    press.id = DescriptionId(HELIOSCAPE_EXPORT_RANGE);
-    node->data->HandleMessage(node, HOST_MSG_PANEL_BUTTON, &press);
+    const auto press = [&](int32_t button) {
+        PanelButtonData data;
+        data.id = DescriptionId(button);
+        node->data->HandleMessage(node, HOST_MSG_PANEL_BUTTON, &data);
+    };
+    press(HELIOSCAPE_EXPORT_RANGE);  // no folder yet
     host.escapeState = [] { return true; };
-    node->data->HandleMessage(node, HOST_MSG_PANEL_BUTTON, &press);
-    const bool box = host.messageBoxes ==
-                     std::vector<std::string>{"Bitte zuerst einen vorhandenen Zielordner wählen."};
+    press(HELIOSCAPE_EXPORT_RANGE);
+    host.escapeState = [] { return false; };
     const bool status = !host.statusLog.empty() &&
                         host.statusLog[0] == "text: Helioscape: Bild 4 / 4 (ESC = Abbruch)";
     const bool cancel =
         standin::ConsoleLines(host).back() == "Helioscape: Abbruch durch ESC bei Bild 4";
-    std::_Exit((box ? 0 : 2) + (status ? 0 : 4) + (cancel ? 0 : 8));
+
+    std::string folder = (fs::temp_directory_path() / "helio-german-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) std::_Exit(1);
+    WriteFilenameParam(c, HELIOSCAPE_EXPORT_FOLDER, FilenameFromString(HostString(folder)));
+    const std::string frame0 = folder + "/Helioscape_0000.hdr";
+    press(HELIOSCAPE_EXPORT_FRAME);
+    const bool saved =
+        standin::ConsoleLines(host).back() == "Helioscape: " + frame0 + " gespeichert (1024 x 512)";
+    germanWriteFails = true;
+    press(HELIOSCAPE_EXPORT_FRAME);
+    germanWriteFails = false;
+    fs::remove(frame0);
+    fs::create_directory(frame0);  // in the way of the file
+    press(HELIOSCAPE_EXPORT_FRAME);
+    {
+        ScopedAllocationFailure pixels(kCheapImageBytes);
+        press(HELIOSCAPE_EXPORT_FRAME);
+    }
+    const bool boxes = host.messageBoxes ==
+                       std::vector<std::string>{"Bitte zuerst einen vorhandenen Zielordner wählen.",
+                                                "Schreibfehler: " + frame0,
+                                                "Datei konnte nicht geschrieben werden: " + frame0,
+                                                "Nicht genug Arbeitsspeicher für diese Auflösung."};
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::_Exit((boxes ? 0 : 2) + (status ? 0 : 4) + (cancel ? 0 : 8) + (saved ? 0 : 16));
 }
 
 TEST(HdrExportDeathTest, GermanTexts) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/sdk/windows_loader.h"
@@ -51,11 +53,20 @@ TEST_F(HostOps, ParallelForRunsEveryIndexOnTheHostsWorkers) {
 // the first exception reaches the caller after every running body finished.
 TEST_F(HostOps, ParallelForRethrowsTheFirstException) {
     ASSERT_EQ(Connect(), ENTRYRESULT_OK);
+    // The later bodies wait for the throw and then take a little time each, so that a loop
+    // that stops handing out work ends far short of the count even when the throwing thread
+    // is descheduled on a loaded machine.
     std::atomic<int> ran{0};
+    std::atomic<bool> thrown{false};
     EXPECT_THROW(HostParallelFor(100000, 1,
                                  [&](int32_t i) {
                                      ran.fetch_add(1);
-                                     if (i == 5) throw std::runtime_error("row 5");
+                                     if (i == 5) {
+                                         thrown.store(true);
+                                         throw std::runtime_error("row 5");
+                                     }
+                                     while (i > 5 && !thrown.load()) std::this_thread::yield();
+                                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                                  }),
                  std::runtime_error);
     EXPECT_LT(ran.load(), 100000);

@@ -2,10 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <string>
+
 #include "tests/plugin/connected_host.h"
 
 namespace helio::testing {
 namespace {
+
+struct Number {
+    double value;
+    int32_t decimals;
+    const char* text;
+};
+const Number kNumbers[] = {
+    {2.34, 1, "2.3"},
+    {2.36, 1, "2.4"},
+    {0.0, 1, "0.0"},
+    {1e20, 1, "100000000000000000000.0"},
+    {-0.04, 1, "-0.0"},
+    {1234567.125, 2, "1234567.12"},  // the exact binary value ties to even
+    {0.5, 0, "0"},
+    {2.5, -3, "2"},  // below 0 decimals counts as none
+    {-1.75, 3, "-1.750"},
+    {-1.7976931348623157e308, 1,  // sign, 309 digits, point
+     "-179769313486231570814527423731704356798070567525844996598917476803157260"
+     "780028538760589558632766878171540458953514382464234321326889464182768467"
+     "546703537516986049910576551282076245490090389328944075868508455133942304"
+     "583236903222948165808559332123348274797826204144723168738177180919299881"
+     "250404026184124858368.0"}};
 
 TEST(HostString, LengthCountsCharacters) {
     for (const auto& [text, length] : {std::pair<const char*, int32_t>{"", 0},
@@ -51,14 +77,43 @@ TEST(HostString, InsertFormatAndNumbers) {
                          {HostString("star map"), IntToText(16384), IntToText(-8192)})
                   .Utf8(),
               "Helioscape: star map loaded (16384 x -8192) @");
-    struct Number {
-        double value;
-        const char* text;
-    };
-    for (const Number n : {Number{2.34, "2.3"}, Number{2.36, "2.4"}, Number{0.0, "0.0"},
-                           Number{1e20, "100000000000000000000.0"}, Number{-0.04, "-0.0"}}) {
-        EXPECT_EQ(FloatToText(n.value, 1).Utf8(), n.text) << n.value;
+    for (const Number n : kNumbers) EXPECT_EQ(FloatToText(n.value, n.decimals).Utf8(), n.text);
+}
+
+// A numeric locale whose decimal separator is a comma, while the object lives; inactive when the
+// machine has none (tools/setup.sh generates de_DE.UTF-8).
+class CommaLocale {
+  public:
+    CommaLocale() {
+        const char* current = std::setlocale(LC_NUMERIC, nullptr);
+        saved_ = current != nullptr ? current : "C";
+        for (const char* name :
+             {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_AT.UTF-8", "fr_FR.UTF-8"}) {
+            if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+                std::localeconv()->decimal_point[0] == ',') {
+                active_ = true;
+                return;
+            }
+        }
+        std::setlocale(LC_NUMERIC, saved_.c_str());
     }
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool Active() const { return active_; }
+
+  private:
+    std::string saved_;
+    bool active_ = false;
+};
+
+TEST(HostString, FloatTextKeepsItsPointUnderADecimalCommaLocale) {
+    const CommaLocale german;
+    if (!german.Active()) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.1f", 2.3);
+    ASSERT_STREQ(printed, "2,3");  // the locale is in force for the C library
+    for (const Number n : kNumbers) EXPECT_EQ(FloatToText(n.value, n.decimals).Utf8(), n.text);
 }
 
 TEST(HostFilename, JoinAndSet) {

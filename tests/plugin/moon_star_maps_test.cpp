@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "model/sky_image_io.h"
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/plugin/connected_host.h"
@@ -298,34 +301,85 @@ TEST_F(SkyMapsTest, MeanLuminanceIsRec709AndWeightedByLatitude) {
     EXPECT_NEAR(band("poles.png", false), 2.0 * std::cos(15.5 * kPi / 32.0) / weightSum, 1e-9);
 }
 
+// A Radiance header of width x height followed by bytes until the file is size bytes long.
+std::vector<uint8_t> RadianceClaiming(int width, int height, size_t size) {
+    const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) +
+                             " +X " + std::to_string(width) + "\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    bytes.resize(size, 0x80);
+    return bytes;
+}
+
 struct BadFileCase {
     const char* name;
-    int width;  // of the written PNG; 0: bytes of their own
-    int height;
+    // Writes the file at the path; false when it could not (the case fails). Null: no file.
+    std::function<bool(const std::string&)> make;
 };
 
 TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
-    const BadFileCase cases[] = {{"narrow.png", 63, 32},  {"short.png", 64, 31},
-                                 {"truncated.png", 0, 0}, {"garbage.png", 0, 0},
-                                 {"empty.tif", 0, 0},     {"missing.png", 0, 0}};
-    ConnectFiles();
     std::vector<uint8_t> garbage(4096);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::vector<uint8_t> ramp;
+    for (int i = 0; i < 256 * 128; ++i) ramp.insert(ramp.end(), {uint8_t(i), uint8_t(i >> 3), 7});
+    // A sky of this system's own encoding, the kind of file a user feeds back as a map.
+    SkyImage sky;
+    sky.width = 256;
+    sky.height = 128;
+    sky.pixels.assign(256u * 128u * 3u, 0.0f);
+    for (size_t i = 0; i < sky.pixels.size(); ++i)
+        sky.pixels[i] = 0.01f * static_cast<float>(i % 97);
+    std::vector<uint8_t> ownHdr;
+    ASSERT_TRUE(EncodeHdr(sky, ownHdr));
+    const auto cut = [](std::vector<uint8_t> bytes, double fraction) {
+        bytes.resize(static_cast<size_t>(bytes.size() * fraction));
+        return bytes;
+    };
+    std::vector<uint8_t> palette(768, 40);
+    std::vector<uint8_t> indices(256 * 128, 3);
+    const BadFileCase cases[] = {
+        {"narrow.png",
+         [&](const std::string&) {
+             WriteUniformPng("narrow.png", 63, 32, 10, 20, 30);
+             return true;
+         }},
+        {"short.png",
+         [&](const std::string&) {
+             WriteUniformPng("short.png", 64, 31, 10, 20, 30);
+             return true;
+         }},
+        {"truncated.png",
+         [&](const std::string& p) {
+             return WritePngFile(p, 256, 128, 3, ramp) && TruncateFile(p, 200);
+         }},
+        {"garbage.png", [&](const std::string& p) { return WriteBytesFile(p, garbage); }},
+        {"empty.tif", [&](const std::string& p) { return WriteBytesFile(p, {}); }},
+        {"missing.png", nullptr},
+        // Files that made the host's decoders loop, invent data or allocate gigabytes.
+        {"own-sky-cut-to-99-percent.hdr",
+         [&](const std::string& p) { return WriteBytesFile(p, cut(ownHdr, 0.99)); }},
+        {"116-bytes-claiming-8192x20000.hdr",
+         [&](const std::string& p) {
+             return WriteBytesFile(p, RadianceClaiming(8192, 20000, 116));
+         }},
+        {"claiming-70000x70000.hdr",
+         [&](const std::string& p) {
+             return WriteBytesFile(p, RadianceClaiming(70000, 70000, 400));
+         }},
+        {"truncated.bmp",
+         [&](const std::string& p) {
+             return WriteBmpFile(p, 256, 128, ramp) && TruncateFile(p, 256 * 128 * 3 / 2);
+         }},
+        {"truncated.gif",
+         [&](const std::string& p) {
+             return WriteGifFile(p, 256, 128, palette, indices) &&
+                    TruncateFile(p, ReadBytesFile(p).size() - 40);
+         }},
+    };
+    ConnectFiles();
     for (const BadFileCase& c : cases) {
         const std::string path = folder / c.name;
-        const std::string name = c.name;
-        if (c.width > 0) {
-            WriteUniformPng(c.name, c.width, c.height, 10, 20, 30);
-        } else if (name == "truncated.png") {
-            std::vector<uint8_t> rgb;
-            for (int i = 0; i < 256 * 128; ++i)
-                rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i >> 3), 7});
-            ASSERT_TRUE(WritePngFile(path, 256, 128, 3, rgb));
-            ASSERT_TRUE(TruncateFile(path, 200));
-        } else if (name == "garbage.png") {
-            ASSERT_TRUE(WriteBytesFile(path, garbage));
-        } else if (name == "empty.tif") {
-            ASSERT_TRUE(WriteBytesFile(path, {}));
+        if (c.make) {
+            ASSERT_TRUE(c.make(path)) << c.name;
         }
         for (bool moon : {true, false}) {
             const size_t before = Console().size();
@@ -452,6 +506,90 @@ TEST_F(SkyMapsTest, ImagesThatWouldLoseTheirRowsAreRefused) {
     ConnectVirtual(524288, 96);
     EXPECT_EQ(GetMoonMap(File(kVirtualPath)), nullptr);
     EXPECT_EQ(Console().size(), 1u);
+}
+
+TEST_F(SkyMapsTest, TexelsThatAreNoRadianceCountAsBlack) {
+    // A float map of 1.0 everywhere but four texels of row 2.
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 32;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -5.0f};
+    std::vector<float> rgb(kWidth * kHeight * 3, 1.0f);
+    for (int k = 0; k < 4; ++k) {
+        for (int c = 0; c < 3; ++c) rgb[(2 * kWidth + 3 + k) * 3 + c] = bad[k];
+    }
+    ConnectFiles();
+    const std::string path = folder / "damaged.tif";
+    ASSERT_TRUE(WriteTiffFloatFile(path, kWidth, kHeight, rgb));
+    double weights = 0.0;
+    for (int j = 0; j < kHeight; ++j) weights += std::cos((0.5 - (j + 0.5) / kHeight) * kPi);
+    const double row2 = std::cos((0.5 - 2.5 / kHeight) * kPi);
+    const double expectedMean = 1.0 - 4.0 * row2 / (kWidth * weights);
+    for (bool moon : {true, false}) {
+        const auto map = moon ? GetMoonMap(File(path)) : GetStarMap(File(path), kWidth);
+        ASSERT_NE(map, nullptr);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const bool damaged = y == 2 && x >= 3 && x < 7;
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_EQ(map->pixels[(y * kWidth + x) * 3 + c], damaged ? 0.0f : 1.0f)
+                        << moon << " " << x << "," << y;
+                }
+            }
+        }
+        EXPECT_NEAR(map->meanLuminance, expectedMean, 1e-12);
+    }
+}
+
+// Rows of a 16384-wide virtual image: red NaN in even columns and 2 in odd ones, green -1 in
+// row 0 and 4 below, blue the largest float.
+int32_t DamagedWideRow(HostContext*, const HostBitmap*, int32_t, int32_t y, int32_t count,
+                       void* buffer, int32_t, int32_t) {
+    auto* out = static_cast<float*>(buffer);
+    for (int32_t x = 0; x < count; ++x) {
+        out[3 * x] = x % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : 2.0f;
+        out[3 * x + 1] = y == 0 ? -1.0f : 4.0f;
+        out[3 * x + 2] = std::numeric_limits<float>::max();
+    }
+    return 1;
+}
+
+TEST_F(SkyMapsTest, ReductionWhileReadingSkipsDamagedTexelsAndCannotOverflow) {
+    virtualImage.width = 16384;
+    virtualImage.height = 64;
+    UseVirtualBitmaps(api);
+    api.readBitmapRow = DamagedWideRow;
+    ASSERT_EQ(Connect(), ENTRYRESULT_OK);
+    const auto map = GetMoonMap(File(kVirtualPath));
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->width, 8192);
+    ASSERT_EQ(map->height, 32);
+    for (int y : {0, 1, 31}) {
+        for (int x : {0, 1, 8191}) {
+            const float* texel = map->pixels.data() + (static_cast<size_t>(y) * 8192 + x) * 3;
+            EXPECT_EQ(texel[0], 1.0f) << x << "," << y;                  // (0 + 2 + 0 + 2) / 4
+            EXPECT_EQ(texel[1], y == 0 ? 2.0f : 4.0f) << x << "," << y;  // (0 + 0 + 4 + 4) / 4
+            EXPECT_EQ(texel[2], std::numeric_limits<float>::max()) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(std::isfinite(map->meanLuminance));
+}
+
+TEST_F(SkyMapsTest, StarReductionOfTheBrightestRadianceTexelsStaysFinite) {
+    // Every texel at the largest value RGBE holds, 255 x 2^(255 - 136): four of them overflow a
+    // float sum.
+    const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    bytes.resize(bytes.size() + 128 * 64 * 4, 255);  // flat scanlines
+    const std::string path = folder / "brightest.hdr";
+    ASSERT_TRUE(WriteBytesFile(path, bytes));
+    ConnectFiles();
+    const float brightest = std::ldexp(255.0f, 119);
+    const auto reduced = GetStarMap(File(path), 64);
+    ASSERT_NE(reduced, nullptr);
+    ASSERT_EQ(reduced->width, 64);
+    for (float v : reduced->pixels) ASSERT_EQ(v, brightest);
+    EXPECT_NEAR(reduced->meanLuminance, brightest, brightest * 1e-6);
 }
 
 TEST_F(SkyMapsTest, ParallelReductionMatchesTheSerialOne) {

@@ -51,6 +51,124 @@ TEST_F(SettingsReader, DefaultsGiveTheDocumentedSky) {
     EXPECT_FALSE(s.starMap);
 }
 
+// The defaults as the parameter table of the shader's documentation gives them, typed from
+// it: ids not listed have no default (file names, buttons, the frame stamp, the label).
+struct DocumentedDefault {
+    int32_t id;
+    int32_t kind;
+    double value;  // numbers and bools; a vector's three components
+    const char* text = nullptr;
+};
+constexpr int32_t kInt = VALUETYPE_INT32;
+constexpr int32_t kFloat = VALUETYPE_FLOAT;
+constexpr int32_t kBool = VALUETYPE_BOOL;
+constexpr int32_t kVector = VALUETYPE_VECTOR;
+constexpr int32_t kString = VALUETYPE_STRING;
+const DocumentedDefault kDocumentedDefaults[] = {
+    {1000, kInt, 0},
+    {1001, kFloat, 14.0},
+    {1002, kInt, 6},
+    {1003, kInt, 21},
+    {1004, kFloat, 0.9402088680493453},
+    {1005, kFloat, 0.5235987755982988},
+    {1006, kFloat, 3.141592653589793},
+    {1007, kFloat, 0.0},
+    {1008, kBool, 0},
+    {1010, kFloat, 1.0},
+    {1011, kFloat, 1.0},
+    {1012, kFloat, 1.0},
+    {1013, kFloat, 1.0},
+    {1014, kFloat, 0.0},
+    {1020, kFloat, 10000.0},
+    {1021, kFloat, 1.0},
+    {1022, kBool, 1},
+    {1023, kFloat, 1.0},
+    {1024, kFloat, 0.4363323129985824},
+    {1025, kFloat, 2.356194490192345},
+    {1026, kFloat, 1.0},
+    {1028, kFloat, 1.0},
+    {1030, kBool, 1},
+    {1031, kVector, 0.18},
+    {1040, kInt, 2},
+    {1042, kString, 0.0, "Helioscape"},
+    {1043, kInt, 0},
+    {1044, kInt, 90},
+    {1047, kInt, 0},
+    {1050, kFloat, 0.3},
+    {1051, kFloat, 150000.0},
+    {1052, kFloat, 150000.0},
+    {1053, kFloat, 1.0},
+    {1054, kFloat, 1.0},
+    {1055, kFloat, 4.71238898038469},
+    {1057, kFloat, 1.0},
+    {1058, kInt, 0},
+    {1059, kBool, 1},
+    {1060, kFloat, 1.0},
+    {1061, kFloat, 4.0},
+    {1063, kFloat, 1.0},
+    {1064, kFloat, 0.0},
+    {1065, kFloat, 900000.0},
+    {1066, kFloat, 0.0},
+    {1067, kFloat, 1.0},
+    {1068, kInt, 1},
+    {1069, kFloat, 0.18657569703819382},
+    {1070, kFloat, 0.0},
+    {1071, kFloat, 0.0},
+    {1072, kFloat, 0.0},
+    {1073, kFloat, 1.0},
+    {1074, kFloat, 0.0},
+    {1075, kFloat, 3.490658503988659},
+    {1076, kFloat, 800000.0},
+    {1077, kBool, 1},
+    {1078, kFloat, 1.0},
+    {1079, kInt, 0},
+    {1080, kInt, 1},
+    {1082, kInt, 2026},
+    {1083, kFloat, 1.0},
+    {1084, kFloat, 0.0},
+    {1085, kFloat, 400000.0},
+    {1086, kFloat, 0.0},
+    {1087, kFloat, 0.0},
+    {1088, kFloat, 450000.0},
+    {1089, kFloat, 0.0},
+};
+
+TEST_F(SettingsReader, DefaultsAreTheDocumentedOnes) {
+    for (int32_t id = 1000; id <= 1091; ++id) {
+        const DocumentedDefault* documented = nullptr;
+        for (const DocumentedDefault& d : kDocumentedDefaults) {
+            if (d.id == id) documented = &d;
+        }
+        const HostValue* value = FindParamValue(container, id);
+        if (documented == nullptr) {
+            EXPECT_EQ(value, nullptr) << id << " has no default";
+            continue;
+        }
+        ASSERT_NE(value, nullptr) << id;
+        ASSERT_EQ(ParamValueType(value), documented->kind) << id;
+        switch (documented->kind) {
+            case kFloat:
+                EXPECT_DOUBLE_EQ(ReadFloatParam(container, id), documented->value) << id;
+                break;
+            case kInt:
+                EXPECT_EQ(ReadInt32Param(container, id), documented->value) << id;
+                break;
+            case kBool:
+                EXPECT_EQ(ReadBoolParam(container, id), documented->value != 0.0) << id;
+                break;
+            case kVector: {
+                const HostVector v = ReadVectorParam(container, id);
+                EXPECT_EQ(v.x, documented->value) << id;
+                EXPECT_EQ(v.y, documented->value) << id;
+                EXPECT_EQ(v.z, documented->value) << id;
+                break;
+            }
+            default:
+                EXPECT_EQ(ReadStringParam(container, id).Utf8(), documented->text) << id;
+        }
+    }
+}
+
 TEST_F(SettingsReader, EveryDefaultIsWrittenWithItsKind) {
     for (const ParameterDefault& d : ParameterDefaults()) {
         EXPECT_GE(d.id, kFirstParameterId);

@@ -1,13 +1,16 @@
 #include "tests/support/cloud_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "model/astronomy.h"
 #include "model/clouds/cloud_stage.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
+#include "tests/support/thread_pool.h"
 
 namespace helio::testing {
 
@@ -93,6 +96,130 @@ HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth) 
     FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
     SetCpuRendererSize(settings, q, P);
     return P;
+}
+
+HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external) {
+    const ParallelForFn parallelFor = ThreadPool::Shared().AsParallelFor();
+    RenderQuantities q = ComputeRenderQuantities(settings, width, width / 2);
+    if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
+    FillSkyViewTable(q, parallelFor);
+    PrepareSkyRows(settings, q);
+    HSCloudParams P{};
+    FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
+    if (external) {
+        SetExternalRendererSize(settings, q, P);
+    } else {
+        SetCpuRendererSize(settings, q, P);
+    }
+    return P;
+}
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+
+std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
+    std::vector<DriverCloudRecord> out;
+    constexpr int kWidth = 256;
+    auto add = [&](const char* name, const SkySettings& s, bool external) {
+        out.push_back({name, MakeDriverCloudRecord(s, kWidth, external)});
+    };
+    SkySettings base;
+    base.windDirection = 0.6;
+    base.windSpeed = 12.0;
+    base.time = 140.0;
+    base.evolutionSpeed = 0.3;
+
+    SkySettings draft = base;
+    draft.cloudCover = 0.55;
+    draft.sunDir = DirectionFromAngles(35.0 * kDeg, 140.0 * kDeg);
+    draft.seed = 7.0;
+    add("draft", draft, false);
+
+    // A veil: overcast but nearly transparent and 12 km deep, so that the march stays in cloud
+    // over its whole length and uses up its iteration budget.
+    SkySettings veil = base;
+    veil.cloudCover = 1.0;
+    veil.cloudDensity = 0.0005;
+    veil.cloudThickness = 12000.0;
+    veil.sunDir = DirectionFromAngles(60.0 * kDeg, 300.0 * kDeg);
+    veil.seed = 9.0;
+    add("veil", veil, false);
+
+    // Overcast 0.5, a low sun, the droplet phase and the stochastic sky light.
+    SkySettings final = base;
+    final.cloudCover = 0.85;
+    final.sunDir = DirectionFromAngles(10.0 * kDeg, 250.0 * kDeg);
+    final.seed = 11.0;
+    final.cloudScale = 0.7;
+    final.cloudDensity = 1.3;
+    final.finalQuality = 1;
+    add("final", final, true);
+
+    SkySettings storm = base;
+    storm.cloudCover = 0.8;
+    storm.storm = 0.7;
+    storm.rain = 0.6;
+    storm.cloudBaseHeight = 1200.0;
+    storm.cloudThickness = 3000.0;
+    storm.sunDir = DirectionFromAngles(25.0 * kDeg, 80.0 * kDeg);
+    storm.seed = 2.0;
+    add("storm", storm, false);
+
+    SkySettings upper = base;
+    upper.cloudCover = 0.35;
+    upper.upperCover = 0.8;
+    upper.upperAltitude = 5200.0;
+    upper.storm = 0.15;
+    upper.sunDir = DirectionFromAngles(50.0 * kDeg, 200.0 * kDeg);
+    upper.seed = -5.0;
+    add("upper", upper, false);
+
+    SkySettings cells = base;
+    cells.cloudCover = 0.25;
+    cells.cellCover = 0.8;
+    cells.cloudThickness = 2000.0;
+    cells.storm = 0.1;
+    cells.rain = 0.3;
+    cells.mirror = true;
+    cells.rotation = 0.7;
+    cells.sunDir = DirectionFromAngles(30.0 * kDeg, 20.0 * kDeg);
+    cells.seed = 23.0;
+    cells.finalQuality = 1;
+    add("cells", cells, true);
+
+    // Night storm under a gibbous moon, with a channel from the cloud down to the ground.
+    SkySettings night = base;
+    night.cloudCover = 0.9;
+    night.storm = 0.6;
+    night.rain = 0.8;
+    night.sunDir = DirectionFromAngles(-15.0 * kDeg, 300.0 * kDeg);
+    night.moonDir = DirectionFromAngles(40.0 * kDeg, 160.0 * kDeg);
+    night.moonPhase = 0.8;
+    night.seed = 5.0;
+    add("lightning", night, false);
+    HSCloudParams& P = out.back().P;
+    const RenderQuantities q = ComputeRenderQuantities(night, kWidth, kWidth / 2);
+    const double A = 1.0, d = 6000.0;
+    const double fw[2] = {std::sin(A), std::cos(A)};
+    const double sd[2] = {std::cos(A), -std::sin(A)};
+    const double a1 = 310.0, a2 = -240.0, a3 = 520.0;
+    P.boltStart[0] = static_cast<float>(d * fw[0] + a1 * sd[0]);
+    P.boltStart[1] = P.cloudBase + 1200.0f;
+    P.boltStart[2] = static_cast<float>(d * fw[1] + a1 * sd[1]);
+    P.boltEnd[0] = static_cast<float>((d + a2) * fw[0] + a3 * sd[0]);
+    P.boltEnd[1] = 0.0f;
+    P.boltEnd[2] = static_cast<float>((d + a2) * fw[1] + a3 * sd[1]);
+    P.boltGlow = static_cast<float>(3.0 / std::max(q.exposure, 1e-12));
+    P.boltRadius = 900.0f + 600.0f * P.storm;
+    return out;
+}
+
+}  // namespace
+
+const std::vector<DriverCloudRecord>& DriverCloudRecords() {
+    static const std::vector<DriverCloudRecord> records = BuildDriverCloudRecords();
+    return records;
 }
 
 }  // namespace helio::testing

@@ -3,6 +3,9 @@
 // exercised without the rest of the sky.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "model/clouds/cloud_params.h"
 #include "model/sky_settings.h"
 
@@ -17,5 +20,22 @@ HSCloudParams MakeNoonCloudRecord(int width = 128, int height = 32);
 // `imageWidth` wide, over a smooth made-up sky-view table (brighter toward the horizon and
 // with a gentle azimuth ripple) instead of the atmosphere's, which takes long to build.
 HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth);
+
+// The record the cloud stage builds for these settings on an image `width` wide: stage 0's
+// quantities, the multiple-scattering and sky-view tables, the sky rows' projection, then the
+// cloud set-up with the sizes and step counts of the external renderer (`external`) or of the
+// CPU path. The bolt fields stay zero.
+HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external);
+
+// Records of the cloud stage for a spread of settings, built once per process on a 256-pixel
+// image: draft and final quality, a deep veil that uses up the march's iteration budget, storm
+// with rain, an upper layer, cells in a mirrored and rotated view, and a night storm with a
+// lightning channel (its bolt fields set as a type-1
+// flash 6 km away would set them). Between them every term of the cloud maths matters.
+struct DriverCloudRecord {
+    std::string name;
+    HSCloudParams P;
+};
+const std::vector<DriverCloudRecord>& DriverCloudRecords();
 
 }  // namespace helio::testing

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <stb_image_write.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -104,6 +105,149 @@ bool WriteTiff16File(const std::string& path, int width, int height,
 bool WriteTiffFloatFile(const std::string& path, int width, int height,
                         const std::vector<float>& rgb) {
     return WriteTiffAny(path, width, height, rgb, 32, SAMPLEFORMAT_IEEEFP);
+}
+
+namespace {
+
+void AppendToVector(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    const auto* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+void Big16(std::vector<uint8_t>& out, uint32_t v) {
+    out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+}
+void Big32(std::vector<uint8_t>& out, uint32_t v) {
+    Big16(out, v >> 16);
+    Big16(out, v & 0xFFFFu);
+}
+void Little16(std::vector<uint8_t>& out, uint32_t v) {
+    out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+}
+
+}  // namespace
+
+bool WriteBmpFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
+    std::vector<uint8_t> bytes;
+    return rgb.size() == static_cast<size_t>(width) * height * 3 &&
+           stbi_write_bmp_to_func(AppendToVector, &bytes, width, height, 3, rgb.data()) != 0 &&
+           WriteBytesFile(path, bytes);
+}
+
+bool WriteTgaFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
+                  bool runLength) {
+    std::vector<uint8_t> bytes;
+    stbi_write_tga_with_rle = runLength ? 1 : 0;
+    return rgb.size() == static_cast<size_t>(width) * height * 3 &&
+           stbi_write_tga_to_func(AppendToVector, &bytes, width, height, 3, rgb.data()) != 0 &&
+           WriteBytesFile(path, bytes);
+}
+
+bool WritePnmFile(const std::string& path, int width, int height, int channels,
+                  const std::vector<uint16_t>& samples, int maxValue) {
+    if (samples.size() != static_cast<size_t>(width) * height * channels) return false;
+    const std::string header = std::string(channels == 3 ? "P6" : "P5") +
+                               "\n# written by the tests\n" + std::to_string(width) + " " +
+                               std::to_string(height) + "\n" + std::to_string(maxValue) + "\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    for (uint16_t v : samples) {
+        if (maxValue > 255) {
+            Big16(bytes, v);
+        } else {
+            bytes.push_back(static_cast<uint8_t>(v));
+        }
+    }
+    return WriteBytesFile(path, bytes);
+}
+
+bool WriteGifFile(const std::string& path, int width, int height,
+                  const std::vector<uint8_t>& palette, const std::vector<uint8_t>& indices) {
+    if (palette.size() != 768 || indices.size() != static_cast<size_t>(width) * height)
+        return false;
+    std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
+    Little16(b, static_cast<uint32_t>(width));
+    Little16(b, static_cast<uint32_t>(height));
+    b.insert(b.end(), {0xF7, 0, 0});  // global palette of 2^(7+1) colours
+    b.insert(b.end(), palette.begin(), palette.end());
+    b.push_back(0x2C);  // image descriptor: at (0, 0), the whole screen, no local palette
+    Little16(b, 0);
+    Little16(b, 0);
+    Little16(b, static_cast<uint32_t>(width));
+    Little16(b, static_cast<uint32_t>(height));
+    b.push_back(0);
+    constexpr uint32_t kMinCodeSize = 8;
+    constexpr uint32_t kClear = 256;
+    constexpr uint32_t kEnd = 257;
+    constexpr uint32_t kCodeBits = 9;
+    constexpr size_t kCodesPerClear = 250;
+    b.push_back(kMinCodeSize);
+    std::vector<uint8_t> data;
+    uint32_t bits = 0;
+    uint32_t pending = 0;
+    const auto put = [&](uint32_t code) {  // least significant bits first
+        bits |= code << pending;
+        pending += kCodeBits;
+        while (pending >= 8) {
+            data.push_back(static_cast<uint8_t>(bits));
+            bits >>= 8;
+            pending -= 8;
+        }
+    };
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (i % kCodesPerClear == 0) put(kClear);
+        put(indices[i]);
+    }
+    put(kEnd);
+    if (pending > 0) data.push_back(static_cast<uint8_t>(bits));
+    for (size_t at = 0; at < data.size(); at += 255) {  // sub-blocks of at most 255 bytes
+        const size_t n = std::min<size_t>(255, data.size() - at);
+        b.push_back(static_cast<uint8_t>(n));
+        b.insert(b.end(), data.begin() + static_cast<ptrdiff_t>(at),
+                 data.begin() + static_cast<ptrdiff_t>(at + n));
+    }
+    b.push_back(0);     // end of the frame's data
+    b.push_back(0x3B);  // trailer
+    return WriteBytesFile(path, b);
+}
+
+bool WritePsdFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
+    if (rgb.size() != static_cast<size_t>(width) * height * 3) return false;
+    std::vector<uint8_t> b = {'8', 'B', 'P', 'S'};
+    Big16(b, 1);  // version
+    b.insert(b.end(), 6, 0);
+    Big16(b, 3);  // channels
+    Big32(b, static_cast<uint32_t>(height));
+    Big32(b, static_cast<uint32_t>(width));
+    Big16(b, 8);  // bits per channel
+    Big16(b, 3);  // RGB
+    Big32(b, 0);  // colour mode data
+    Big32(b, 0);  // image resources
+    Big32(b, 0);  // layers and masks
+    Big16(b, 0);  // raw image data, one plane per channel
+    for (int c = 0; c < 3; ++c) {
+        for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+            b.push_back(rgb[i * 3 + c]);
+    }
+    return WriteBytesFile(path, b);
+}
+
+bool WriteTiffDeclaringFile(const std::string& path, uint32_t width, uint32_t height,
+                            uint32_t stripBytes) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<uint8_t> strip(stripBytes, 0x55);
+    const bool ok = TIFFWriteRawStrip(tiff, 0, strip.data(), stripBytes) >= 0;
+    TIFFClose(tiff);
+    return ok;
 }
 
 bool TruncateFile(const std::string& path, uint64_t keepBytes) {
