@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "model/clouds/cloud_ray.h"
@@ -568,11 +569,16 @@ CloudLaneRecord MakeCloudLaneRecord(const HSCloudParams& P) {
 
 void RenderCloudRowLanes(const CloudLaneRecord& record, float* buffer, int row,
                          DensityEvaluator evaluate) {
-    if (!record.lanes) {
-        RenderCloudRowScalar(record.P, buffer, row);
-        return;
+    if (record.lanes) {
+        // The row's working memory is allocated before any texel is written; without it the
+        // scalar loop, which needs none, renders the row.
+        try {
+            LaneRow(record, row, evaluate).Render(buffer);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
     }
-    LaneRow(record, row, evaluate).Render(buffer);
+    RenderCloudRowScalar(record.P, buffer, row);
 }
 
 }  // namespace helio

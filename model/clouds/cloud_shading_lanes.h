@@ -42,7 +42,9 @@ struct CloudLaneRecord {
 
 CloudLaneRecord MakeCloudLaneRecord(const HSCloudParams& P);
 
-// RenderCloudRowCpu with the densities evaluated by `evaluate`.
+// RenderCloudRowCpu with the densities evaluated by `evaluate`. The row's working memory (a
+// few hundred kilobytes) is allocated per call; when that fails, or for a record beyond the
+// limits above, the scalar loop renders the row.
 void RenderCloudRowLanes(const CloudLaneRecord& record, float* buffer, int row,
                          DensityEvaluator evaluate);
 

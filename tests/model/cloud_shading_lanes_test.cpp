@@ -21,6 +21,7 @@
 #include "model/sky_settings.h"
 #include "model/vec3.h"
 #include "model/vector_lanes.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/cloud_records.h"
 
 namespace helio {
@@ -310,6 +311,22 @@ TEST_P(CloudShadingLanesTest, RecordsBeyondTheLanesLimitsRenderTheScalarTexels) 
     P.viewSteps = 128;
     EXPECT_TRUE(MakeCloudLaneRecord(P).lanes);
     ExpectSameTexels(P, RenderScalar(P), RenderLanes(P, GetParam().evaluate), "at the limits");
+}
+
+// A row whose working memory cannot be allocated still gets its texels, from the scalar loop.
+TEST(CloudShadingLanesMemoryTest, RowWithoutWorkingMemoryRendersTheScalarTexels) {
+    const HSCloudParams P = MixRecord(kMixes[1]);
+    const std::vector<float> expected = ScalarTexels(kMixes[1], P);
+    std::vector<float> actual(expected.size(), -1.0f);
+    const CloudLaneRecord record = MakeCloudLaneRecord(P);
+    for (int row = 0; row < P.height; ++row) {
+        // The per-sample results of the row: the first allocation of its working memory.
+        testing::ScopedAllocationFailure failure(static_cast<size_t>(P.width) * sizeof(CloudTexel),
+                                                 1);
+        RenderCloudRowLanes(record, actual.data(), row, EvaluateBaseline);
+        EXPECT_EQ(1, failure.Failed()) << row;
+    }
+    ExpectSameTexels(P, expected, actual, "without working memory");
 }
 
 std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {
