@@ -1,5 +1,6 @@
 #include "model/clouds/cloud_shading_lanes.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,13 +91,12 @@ struct Requests {
     float alt[kRequests];
     uint8_t detail[kRequests];
     float out[kRequests];
-    int count = 0;
 };
 
 class LaneRow {
   public:
     LaneRow(const CloudLaneRecord& record, int row, DensityEvaluator evaluate)
-        : R_(record), P_(record.P), K_(record.K), row_(row), evaluate_(evaluate) {}
+        : record_(record), P_(record.P), K_(record.K), row_(row), evaluate_(evaluate) {}
 
     void Render(float* buffer);
 
@@ -113,6 +113,7 @@ class LaneRow {
     void EndLight(Slot& s, const float* d);
 
     void Post(Slot& s, Float3 q, float alt, bool detail, float weight) {
+        assert(s.count < kSlotRequests);
         const int i = s.first + s.count;
         requests_->x[i] = q.x;
         requests_->z[i] = q.z;
@@ -125,9 +126,9 @@ class LaneRow {
         Post(s, q, CloudAltitude(q), detail, weight);
     }
 
-    const CloudLaneRecord& R_;
-    const HSCloudParams& P_;
-    const CloudShadingConstants& K_;
+    const CloudLaneRecord& record_;
+    const HSCloudParams& P_;          // the record, named as in the shared steps
+    const CloudShadingConstants& K_;  // and its constants
     const int row_;
     const DensityEvaluator evaluate_;
 
@@ -148,7 +149,7 @@ void LaneRow::Render(float* buffer) {
     const int total = width * samples_;
     if (total == 0) return;
     for (int index = 0; index < samples_; ++index) {
-        const CloudSamplePoint s = CloudSamplePosition(samples_ == 1 ? 1 : n_, 0, row_, index);
+        const CloudSamplePoint s = CloudSamplePosition(n_, 0, row_, index);
         visible_[index] = CloudSampleVisible(P_, K_, s.y);
         if (visible_[index]) rowViews_[index] = MakeCloudRowView(P_, s.y);
     }
@@ -181,11 +182,10 @@ void LaneRow::Render(float* buffer) {
             }
             count += s.count;
         }
-        if (count == 0) continue;
-        requests_->count = count;
+        if (count == 0) break;  // every sample has finished
         const DensityRequests in = {requests_->x,      requests_->z,   requests_->alt,
                                     requests_->detail, requests_->out, count};
-        evaluate_(P_, R_.fields, in, *scratch_);
+        evaluate_(P_, record_.fields, in, *scratch_);
         for (int k = 0; k < kSlots; ++k) {
             if (slots[k].count > 0) Consume(slots[k]);
         }
@@ -228,7 +228,7 @@ void LaneRow::Finish(Slot& s, const CloudTexel& texel) {
 void LaneRow::Start(Slot& s, int sample) {
     const int texel = sample / samples_;
     const int index = sample % samples_;
-    const CloudSamplePoint sp = CloudSamplePosition(samples_ == 1 ? 1 : n_, texel, row_, index);
+    const CloudSamplePoint sp = CloudSamplePosition(n_, texel, row_, index);
     s.sample = sample;
     s.busy = true;
     s.wait = Wait::kNothing;
@@ -244,7 +244,7 @@ void LaneRow::Start(Slot& s, int sample) {
     s.rain = {{0.0f, 0.0f, 0.0f}, 1.0f};
     if (K_.shafts) {
         s.stage = Stage::kShafts;
-        s.shaft = BeginLightShafts(R_.shafts, s.v.dir, s.v.limit, sp.x, sp.y, sp.seed);
+        s.shaft = BeginLightShafts(record_.shafts, s.v.dir, s.v.limit, sp.x, sp.y, sp.seed);
         s.shaftNext = 0;
         s.shaftEnded = false;
     } else if (K_.rain) {
@@ -291,7 +291,7 @@ void LaneRow::Advance(Slot& s) {
 
 // Plans the next steps of the shaft march; true when they wait for densities.
 bool LaneRow::AdvanceShafts(Slot& s) {
-    const ShaftConstants& sc = R_.shafts;
+    const ShaftConstants& sc = record_.shafts;
     while (!s.shaftEnded && s.shaftNext < sc.n) {
         s.shaftPlanned = 0;
         while (s.shaftPlanned < kShaftChunk && s.shaftNext < sc.n) {
@@ -325,7 +325,7 @@ bool LaneRow::AdvanceShafts(Slot& s) {
 bool LaneRow::AdvanceRain(Slot& s) {
     if (RainGoesOn(s.rain, s.rainNext) &&
         RainStepPoint(P_, s.v.dir, s.rainStep, s.rainNext, s.rainPoint, s.rainAlt)) {
-        Post(s, RainSourcePoint(R_.rain, s.rainPoint, s.rainAlt), R_.rain.sourceAlt, false, 0.0f);
+        Post(s, RainSourcePoint(record_.rain, s.rainPoint, s.rainAlt), record_.rain.sourceAlt, false, 0.0f);
         s.wait = Wait::kRainStep;
         return true;
     }
@@ -415,7 +415,7 @@ void LaneRow::PlanLight(Slot& s) {
         } else {
             s.stormShadow = AmbientStormShadowed(P_, s.hf);
             if (s.stormShadow) {
-                for (const Float3& offset : R_.stormShadowOffsets) Post(s, p + offset, false, 0.0f);
+                for (const Float3& offset : record_.stormShadowOffsets) Post(s, p + offset, false, 0.0f);
             }
             for (int i = 0; i < 3; ++i) Post(s, AmbientUpSample(p, i), false, 0.0f);
         }
@@ -514,12 +514,12 @@ void LaneRow::Consume(Slot& s) {
                 if (st.shadowed) {
                     for (int j = 0; j < kShaftSunSamples; ++j, ++i) sum += ShaftSunDepth(st, d[i]);
                 }
-                EndShaftStep(R_.shafts, s.shaft, st, K_.k, sum);
+                EndShaftStep(record_.shafts, s.shaft, st, K_.k, sum);
             }
             break;
         }
         case Wait::kRainStep:
-            EndRainStep(P_, R_.rain, s.rainStep, s.rainPoint, s.rainAlt, d[0], s.rain);
+            EndRainStep(P_, record_.rain, s.rainStep, s.rainPoint, s.rainAlt, d[0], s.rain);
             ++s.rainNext;
             break;
         case Wait::kCoarse:
