@@ -12,10 +12,12 @@ namespace {
 
 using testing::ThreadPool;
 
-// The host's job system hands out rows in chunks of 16; grain 1 is ideal threading.
+// The host's job system hands out items in chunks of 16; grain 1 is ideal threading. Both on
+// 8 threads.
 void BM_BuildMsTable(benchmark::State& state) {
     const int grain = static_cast<int>(state.range(0));
-    const ParallelForFn parallelFor = ThreadPool::Shared().AsParallelFor(grain);
+    static ThreadPool pool(8);
+    const ParallelForFn parallelFor = pool.AsParallelFor(grain);
     MsTable table;
     for (auto _ : state) {
         BuildMsTable(table, 1.0, parallelFor);
@@ -56,8 +58,12 @@ BENCHMARK(BM_FillSkyViewTable)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A 4096 x 2048 clear-sky render on 8 threads; the table is cached by the first run.
+// A 4096 x 2048 clear-sky render on 8 threads with the host's grain of 16; the table is cached
+// by the first run. Arg 0: into a new image every time, as the shader's render preparation and
+// the export do (its storage is allocated, first touched and freed per render); arg 1: into
+// one image kept across renders.
 void BM_ClearSkyRender4096(benchmark::State& state) {
+    const bool kept = state.range(0) != 0;
     ThreadPool pool(8);
     const ParallelForFn parallelFor = pool.AsParallelFor(16);
     SkySettings settings;
@@ -65,11 +71,16 @@ void BM_ClearSkyRender4096(benchmark::State& state) {
     SkyImage image;
     RenderSkyImage(settings, image, parallelFor);
     for (auto _ : state) {
-        SkyImage frame;
-        benchmark::DoNotOptimize(RenderSkyImage(settings, frame, parallelFor));
+        if (kept) {
+            benchmark::DoNotOptimize(RenderSkyImage(settings, image, parallelFor));
+        } else {
+            SkyImage frame;
+            benchmark::DoNotOptimize(RenderSkyImage(settings, frame, parallelFor));
+        }
     }
+    state.SetLabel(kept ? "kept image" : "new image");
 }
-BENCHMARK(BM_ClearSkyRender4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClearSkyRender4096)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace helio

@@ -176,6 +176,58 @@ BENCHMARK(BM_CpuCloudStage)->Apply(StageArgs);
 BENCHMARK(BM_CpuCloudStageScalar)->Apply(StageArgs);
 
 // ---------------------------------------------------------------------------------------------
+// One sample of the GPU's record (the full upper hemisphere at 4096, 128 view and 6 light
+// steps) on one CPU core, by eighths of the buffer's rows from the zenith (band 0) to the
+// horizon (band 7): the figures behind the GPU library's launch tiling, which plans every
+// launch by the slowest case. Every 64th column of every 16th row of a band, one sample each;
+// ms_per_sample is CPU time. Args: sky (0 cover 0.3, 1 cover 0.8, 2 a storm: cover 0.9, storm
+// 0.8, rain 0.5, light shafts 3), final quality, band.
+void BM_DeviceRecordSample(benchmark::State& state) {
+    SkySettings settings = StageSettings(0.3, static_cast<int>(state.range(1)), 4096);
+    if (state.range(0) == 1) settings.cloudCover = 0.8;
+    if (state.range(0) == 2) {
+        settings.cloudCover = 0.9;
+        settings.storm = 0.8;
+        settings.rain = 0.5;
+        settings.shaftStrength = 3.0;
+    }
+    const int band = static_cast<int>(state.range(2));
+    const ParallelForFn parallelFor = testing::ThreadPool::Shared().AsParallelFor(16);
+    const int32_t W = settings.resolution;
+    RenderQuantities q = ComputeRenderQuantities(settings, W, W / 2);
+    if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
+    FillSkyViewTable(q, parallelFor);
+    PrepareSkyRows(settings, q);
+    HSCloudParams P{};
+    FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
+    SetExternalRendererSize(settings, q, P);
+    constexpr int kBands = 8;
+    constexpr int kColumnStride = 64;
+    constexpr int kRowStride = 16;
+    const int rowBegin = P.height * band / kBands;
+    const int rowEnd = P.height * (band + 1) / kBands;
+    int64_t samples = 0;
+    for (auto _ : state) {
+        for (int row = rowBegin; row < rowEnd; row += kRowStride) {
+            for (int column = 0; column < P.width; column += kColumnStride) {
+                CloudTexel texel;
+                ShadeCloudSample(P, static_cast<float>(column) + 0.5f,
+                                 static_cast<float>(row) + 0.5f, 0u, texel);
+                benchmark::DoNotOptimize(texel);
+                ++samples;
+            }
+        }
+    }
+    state.counters["ms_per_sample"] =
+        benchmark::Counter(static_cast<double>(samples) * 1e-3,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeviceRecordSample)
+    ->ArgNames({"sky", "final", "band"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 4, 6, 7}})
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
 // Images to look at.
 
 Vec3 Direction(double elevation, double azimuth) {

@@ -6,6 +6,7 @@
 
 #include "model/sky_image_io.h"
 #include "tests/support/sky_fixtures.h"
+#include "tests/support/thread_pool.h"
 
 namespace {
 
@@ -53,5 +54,19 @@ void BM_EncodeHdr(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_EncodeHdr)->Unit(benchmark::kMillisecond);
+
+// The same bytes with the rows encoded in parallel on 8 threads, chunks of 16 rows.
+void BM_EncodeHdrParallel(benchmark::State& state) {
+    const helio::SkyImage image = helio::testing::MakeSkyLikeImage(4096);
+    helio::testing::ThreadPool pool(8);
+    const helio::ParallelForFn parallelFor = pool.AsParallelFor(16);
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        helio::EncodeHdr(image, out, parallelFor);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeHdrParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

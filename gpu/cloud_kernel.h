@@ -13,9 +13,6 @@
 
 namespace hsc {
 
-inline constexpr unsigned int kBlockWidth = 16;  // threads per block across a row
-inline constexpr unsigned int kBlockHeight = 8;  // threads per block down a column
-
 HELIO_HD_INLINE float FusedMultiplyAdd(float a, float b, float c) {
 #if defined(__CUDA_ARCH__)
     return fmaf(a, b, c);

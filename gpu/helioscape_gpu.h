@@ -26,8 +26,10 @@ extern "C" {
 HSC_EXPORT int32_t hscApiVersion(void);
 
 // 1 when CUDA device 0 is usable, its name written into nameBuffer (cut to fit, zero-
-// terminated). 0 without a device ("no CUDA device" written) or when its properties cannot be
-// read (nothing written). A null buffer or a size of 0 or less is never written.
+// terminated). 0 without a device or driver ("no CUDA device" written), when the runtime cannot
+// use the device (its reason written: a driver older than the runtime with both versions, a
+// busy device, unreadable properties), or after a render gave the device up (that render's
+// failure text written). A null buffer or a size of 0 or less is never written.
 HSC_EXPORT int32_t hscDeviceInfo(char* nameBuffer, int32_t nameBufferSize);
 
 // The text of the last failed render, "" after a successful one. Read it right after the
@@ -36,7 +38,9 @@ HSC_EXPORT const char* hscLastError(void);
 
 // Renders the cloud buffer of params (width x height texels of five floats) into cloudBuffer
 // (host memory). 1 when every texel is written; 0 on failure, when nothing is guaranteed about
-// the buffer's content.
+// the buffer's content. After a fault that leaves the device unusable the library resets the
+// device once; when that fails, or the device faults so again, it gives the device up: this and
+// every later call fail at once, and hscDeviceInfo reports no usable device.
 HSC_EXPORT int32_t hscRenderClouds(const struct HSCloudParams* params, float* cloudBuffer);
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "model/atmosphere.h"
 #include "model/moon_albedo_table.h"
 #include "model/render_quantities.h"
+#include "model/table_index.h"
 
 namespace helio {
 namespace {
@@ -54,7 +55,7 @@ void DiscAxes(const Vec3& d, Vec3& right, Vec3& up) {
 
 }  // namespace
 
-void DrawDisc(std::vector<float>& pixels, const SkyProjection& projection, const Vec3& d, double r,
+void DrawDisc(std::span<float> pixels, const SkyProjection& projection, const Vec3& d, double r,
               const Vec3& colour, const DiscProfileFn& profile) {
     const int64_t W = projection.width;
     const int64_t H = projection.height;
@@ -202,7 +203,8 @@ double SunLimbDarkening(double x, double y) {
 double MoonAlbedo(const StarMap* map, double longitude, double latitude) {
     double u = longitude / kTwoPi + 0.5;
     u = u - std::floor(u);
-    const double v = std::clamp(0.5 - latitude / kPi, 0.0, 1.0);
+    if (!std::isfinite(u)) u = 0.0;  // NaN or infinite longitude: no index from a NaN
+    const double v = ClampOrLow(0.5 - latitude / kPi, 0.0, 1.0);
 
     if (UsableMap(map)) {
         const int64_t w = map->width;

@@ -3,6 +3,7 @@
 // lit, textured sphere with its phase, the sun a limb-darkened disc.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "model/sky_image.h"
@@ -21,7 +22,7 @@ inline constexpr double kMinDiscSize = 0.05;    // smallest size factor of eithe
 // zenith): the body in the true unit direction, of angular radius radius, with radiance colour
 // times profile. Each pixel of a window around the refracted body takes 4 x 4 subsamples;
 // subsamples below the horizon receive nothing. Pixels of another size draw nothing.
-void DrawDisc(std::vector<float>& pixels, const SkyProjection& projection, const Vec3& direction,
+void DrawDisc(std::span<float> pixels, const SkyProjection& projection, const Vec3& direction,
               double radius, const Vec3& colour, const DiscProfileFn& profile);
 
 // The moon as seen this render: its disc and selenographic frame, the illuminating direction

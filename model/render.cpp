@@ -24,15 +24,21 @@ constexpr double kSunUpElevation = -0.3490658503988659;    // -20 degrees
 constexpr double kMoonUpElevation = -0.08726646259971647;  // -5 degrees
 constexpr double kDiscVisibleElevation = -0.02;            // rad: a disc rim can still show
 
-// Stage 0, step 1: W x W/2 zeroed pixels, reusing the vector's storage. Memory exhaustion
-// (including a size past what the vector can hold) resets the image and fails.
+// Stage 0, step 1: W x W/2 pixels, reusing the vector's storage when it is large enough.
+// Memory exhaustion (including a size past what the vector can hold) resets the image and
+// fails. The pixels are not written here: ZeroImageRows zeroes them in the render's parallel
+// loop, so that a fresh image's pages are first touched by the threads that later write them.
 bool AllocateImage(const SkySettings& settings, SkyImage& image) {
     const int32_t W = settings.resolution > 64 ? settings.resolution : 64;
     const int32_t H = W / 2;
     const uint64_t count = static_cast<uint64_t>(W) * static_cast<uint64_t>(H) * 3u;
     try {
         if (count > image.pixels.max_size()) throw std::bad_alloc();
-        image.pixels.assign(static_cast<size_t>(count), 0.0f);
+        const size_t oldCapacity = image.pixels.capacity();
+        image.pixels.ResizeForOverwrite(static_cast<size_t>(count));
+        if (image.pixels.capacity() != oldCapacity) {
+            AdviseLargePages(image.pixels.data(), image.pixels.capacity() * sizeof(float));
+        }
     } catch (const std::bad_alloc&) {
         image = SkyImage{};
         return false;
@@ -40,6 +46,15 @@ bool AllocateImage(const SkySettings& settings, SkyImage& image) {
     image.width = W;
     image.height = H;
     return true;
+}
+
+// Stage 0, step 1 continued: every pixel 0, one row per loop index.
+void ZeroImageRows(SkyImage& image, const ParallelForFn& parallelFor) {
+    const size_t rowFloats = static_cast<size_t>(image.width) * 3u;
+    float* pixels = image.pixels.data();
+    parallelFor(image.height, [pixels, rowFloats](int row) {
+        std::fill_n(pixels + static_cast<size_t>(row) * rowFloats, rowFloats, 0.0f);
+    });
 }
 
 double Elevation(const Vec3& unitDir) {
@@ -83,6 +98,7 @@ bool RenderSkyImage(const SkySettings& settings, SkyImage& image,
 
     // Stage 0: size, directions, exposure, moonlight.
     if (!AllocateImage(settings, image)) return false;
+    ZeroImageRows(image, parallelFor);
     RenderQuantities q = ComputeRenderQuantities(settings, image.width, image.height);
 
     if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);                               // 1

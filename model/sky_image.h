@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/pixel_buffer.h"
+
 namespace helio {
 
 inline constexpr double kPi = 3.14159265358979323846;
@@ -17,8 +19,8 @@ inline constexpr double kHalfPi = 1.57079632679489661923;
 struct SkyImage {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<float> pixels;  // height * width * 3
-    bool cloudsOnGpu = false;   // the volumetric cloud layer came from the external renderer
+    PixelBuffer pixels;        // height * width * 3
+    bool cloudsOnGpu = false;  // the volumetric cloud layer came from the external renderer
 
     // Usable when the pixel vector holds exactly width * height * 3 floats; readers treat any
     // other image as empty.

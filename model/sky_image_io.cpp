@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 #include "model/floor.h"
 
@@ -99,32 +101,82 @@ void AppendRunLengthPlane(const uint8_t* d, int n, std::vector<uint8_t>& out) {
     }
 }
 
-bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out) {
-    if (!image.Usable()) return false;
-    const int W = image.width;
-    const int H = image.height;
-    if (W < 8 || W > 32767) return false;
+namespace {
 
-    out.clear();
+// Rows the parallel encoder holds at a time: enough for every thread of a job system that
+// hands out 16 at a time, few enough that the band's buffers stay small beside the image.
+constexpr int kEncodeBandRows = 512;
+
+// Resolution checks of the encoder: false when the image cannot be encoded.
+bool Encodable(const SkyImage& image) {
+    return image.Usable() && image.width >= 8 && image.width <= 32767;
+}
+
+void AppendHeader(int W, int H, std::vector<uint8_t>& out) {
     char header[128];
     const int len = std::snprintf(header, sizeof header,
                                   "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nSOFTWARE=Helioscape\n\n"
                                   "-Y %d +X %d\n",
                                   H, W);
     out.insert(out.end(), header, header + len);
+}
 
-    std::vector<uint8_t> rowBytes(static_cast<size_t>(W) * 4);
-    std::vector<uint8_t> plane(static_cast<size_t>(W));
-    for (int row = 0; row < H; ++row) {
-        const float* src = image.pixels.data() + static_cast<size_t>(row) * W * 3;
-        for (int x = 0; x < W; ++x)
-            FloatToRgbe(src[x * 3], src[x * 3 + 1], src[x * 3 + 2], &rowBytes[x * 4]);
-        const uint8_t scanlineHeader[4] = {2, 2, static_cast<uint8_t>(W >> 8),
-                                           static_cast<uint8_t>(W & 255)};
-        out.insert(out.end(), scanlineHeader, scanlineHeader + 4);
-        for (int k = 0; k < 4; ++k) {
-            for (int x = 0; x < W; ++x) plane[x] = rowBytes[x * 4 + k];
-            AppendRunLengthPlane(plane.data(), W, out);
+// One scanline: its header and the four run-length planes R, G, B, E. planes is scratch of
+// W * 4 bytes, plane k at offset k * W.
+void AppendScanline(const SkyImage& image, int row, uint8_t* planes, std::vector<uint8_t>& out) {
+    const int W = image.width;
+    const float* src = image.pixels.data() + static_cast<size_t>(row) * W * 3;
+    for (int x = 0; x < W; ++x) {
+        uint8_t rgbe[4];
+        FloatToRgbe(src[x * 3], src[x * 3 + 1], src[x * 3 + 2], rgbe);
+        for (int k = 0; k < 4; ++k) planes[k * W + x] = rgbe[k];
+    }
+    const uint8_t scanlineHeader[4] = {2, 2, static_cast<uint8_t>(W >> 8),
+                                       static_cast<uint8_t>(W & 255)};
+    out.insert(out.end(), scanlineHeader, scanlineHeader + 4);
+    for (int k = 0; k < 4; ++k) AppendRunLengthPlane(planes + k * W, W, out);
+}
+
+}  // namespace
+
+bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out) {
+    if (!Encodable(image)) return false;
+    const int W = image.width;
+    const int H = image.height;
+
+    out.clear();
+    AppendHeader(W, H, out);
+    std::vector<uint8_t> planes(static_cast<size_t>(W) * 4);
+    for (int row = 0; row < H; ++row) AppendScanline(image, row, planes.data(), out);
+    return true;
+}
+
+// Bands of rows: each row of a band is encoded into its own buffer in parallel, then the
+// band's rows are appended in order. The scanlines are those of the serial encoder, byte for
+// byte; each row has its own scratch, and the band's buffers keep their storage from band to
+// band.
+bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out, const ParallelForFn& parallelFor) {
+    if (!Encodable(image)) return false;
+    if (!parallelFor) throw std::invalid_argument("EncodeHdr: empty ParallelForFn");
+    const int W = image.width;
+    const int H = image.height;
+
+    out.clear();
+    AppendHeader(W, H, out);
+    const int bandRows = std::min(H, kEncodeBandRows);
+    std::vector<std::vector<uint8_t>> band(static_cast<size_t>(bandRows));
+    for (int first = 0; first < H; first += bandRows) {
+        const int rows = std::min(bandRows, H - first);
+        parallelFor(rows, [&](int i) {
+            const auto planes =
+                std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(W) * 4);
+            std::vector<uint8_t>& bytes = band[static_cast<size_t>(i)];
+            bytes.clear();
+            AppendScanline(image, first + i, planes.get(), bytes);
+        });
+        for (int i = 0; i < rows; ++i) {
+            const std::vector<uint8_t>& bytes = band[static_cast<size_t>(i)];
+            out.insert(out.end(), bytes.begin(), bytes.end());
         }
     }
     return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/sky_image.h"
+#include "model/sky_settings.h"
 #include "model/vec3.h"
 
 namespace helio {
@@ -17,6 +18,9 @@ Vec3 SampleSkyImage(const SkyImage& image, double u, double v);
 // The bytes of a Radiance HDR file. False, with out untouched, when the image is unusable or
 // its width is outside [8, 32767], the range of run-length scanlines.
 bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out);
+
+// The same bytes, with the rows encoded in bands through parallelFor (must not be empty).
+bool EncodeHdr(const SkyImage& image, std::vector<uint8_t>& out, const ParallelForFn& parallelFor);
 
 // One pixel as RGBE bytes; channels that are not positive count as 0.
 void FloatToRgbe(float r, float g, float b, uint8_t rgbe[4]);

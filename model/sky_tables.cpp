@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
+#include "model/table_index.h"
 #include "model/vector_lanes.h"
 
 namespace helio {
@@ -48,10 +50,11 @@ double MsRowAltitude(int a) {
 
 // Bilinear read of the table at altitude h (m) and sun zenith cosine muSun, both clamped.
 Vec3 LookUpMs(const MsTable& table, double h, double muSun) {
-    const double u = std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
-    const double v = std::clamp((muSun + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
-    const int ra = std::min(static_cast<int>(std::floor(u)), MsTable::kRows - 2);
-    const int ca = std::min(static_cast<int>(std::floor(v)), MsTable::kColumns - 2);
+    // A NaN altitude or cosine reads row or column 0 instead of converting NaN to an index.
+    const double u = std::sqrt(ClampOrLow(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+    const double v = ClampOrLow((muSun + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
+    const int ra = ClampedCell(u, MsTable::kRows - 2);
+    const int ca = ClampedCell(v, MsTable::kColumns - 2);
     const double fr = u - ra;
     const double fc = v - ca;
     const Vec3* row0 = &table.entries[static_cast<size_t>(ra) * MsTable::kColumns];
@@ -87,7 +90,8 @@ double FiniteHaze(double haze) {
 // Lanes: entries computed side by side. Each step is a plain loop over the lanes with its
 // branches turned into value selects, which the compiler maps to vector instructions.
 constexpr int kLanes = 8;
-static_assert(SkyViewTable::kColumns % kLanes == 0 && MsTable::kColumns % kLanes == 0);
+static_assert(SkyViewTable::kColumns % kLanes == 0 && MsTable::kColumns % kMsColumnBlock == 0 &&
+              kMsColumnBlock % kLanes == 0);
 using Lanes = double[kLanes];
 
 // Optical depths to space of kLanes paths, point p along unit direction d: what
@@ -227,69 +231,94 @@ MsDirections MakeMsDirections() {
     return dirs;
 }
 
-void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor) {
-    table.entries.assign(static_cast<size_t>(MsTable::kRows) * MsTable::kColumns, Vec3{});
-    const MsDirections directions = MakeMsDirections();
-    const FillMsTableRow body{table, haze, directions};
-    parallelFor(MsTable::kRows, body);
+namespace {
+
+// The part of one multiple-scattering path that does not depend on the sun: row a's point
+// along one direction, up to the top of the atmosphere or the ground. Plain arrays, so that a
+// build's 2048 paths need no zero fill before they are traced.
+struct MsPath {
+    bool empty;                      // no path inside the atmosphere: the direction adds nothing
+    bool onGround;                   // the path ends on the ground
+    double tMax;                     // m
+    double transmittance[3];         // T of the whole path, per channel
+    double points[kMsPathSteps][3];  // step midpoints
+    double scatterToStep[kMsPathSteps][3];  // sigmaS / (4 pi) * T up to the step
+    double weights[kMsPathSteps][3];        // (1 - Ts) / sigmaT
+    double transferTerms[kMsPathSteps][3];  // T up to the step * sigmaS * weight, summed to F
+};
+
+Vec3 MsRowPoint(int a) {
+    return {0.0, kGroundRadius + MsRowAltitude(a), 0.0};
 }
 
-// The sums over directions and steps are accumulated per column in the order direction, then
-// step, as for one column at a time; the parts that do not depend on the sun (the path, its
-// scattering and transmittance, the transfer factor F) are computed once per direction, and
-// the sun's light paths of eight columns at a time run in vector lanes. Compiled for several
-// instruction sets, picked at load time.
-HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
+void TraceMsPath(int a, const Vec3& d, double haze, MsPath& path) {
+    const double betaMs = kMieScatteringPerHaze * FiniteHaze(haze);
+    const Vec3 p0 = MsRowPoint(a);
+    const double b = Dot(p0, d);
+    const double disc = b * b - (Dot(p0, p0) - kTopRadiusSquared);
+    path.empty = disc < 0.0 || !(std::sqrt(disc) - b > 0.0);
+    if (path.empty) return;
+    double tMax = std::sqrt(disc) - b;
+    double tGround = 0.0;
+    path.onGround = RayHitsGround(p0, d, tGround);
+    if (path.onGround) tMax = tGround;
+    path.tMax = tMax;
+
+    const double ds = tMax / kMsPathSteps;
+    Vec3 tr{1.0, 1.0, 1.0};
+    for (int j = 0; j < kMsPathSteps; ++j) {
+        const Vec3 p = p0 + d * ((j + 0.5) * ds);
+        const double h = std::max(Length(p) - kGroundRadius, 0.0);
+        const double densR = FastExpInRange(-h / kRayleighScaleHeight);
+        const double densM = FastExpInRange(-h / kMieScaleHeight);
+        const double densO = OzoneDensity(h);
+        path.points[j][0] = p.x;
+        path.points[j][1] = p.y;
+        path.points[j][2] = p.z;
+        for (int c = 0; c < 3; ++c) {
+            const double sigmaS = Channel(kRayleighScattering, c) * densR + betaMs * densM;
+            const double sigmaT = Channel(kRayleighScattering, c) * densR +
+                                  kMieExtinctionRatio * betaMs * densM +
+                                  Channel(kOzoneAbsorption, c) * densO;
+            const double ts = FastExp(-sigmaT * ds);
+            const double w = sigmaT > kMinExtinction ? (1.0 - ts) / sigmaT : ds;
+            path.scatterToStep[j][c] = sigmaS * kInvFourPi * Channel(tr, c);
+            path.weights[j][c] = w;
+            path.transferTerms[j][c] = Channel(tr, c) * sigmaS * w;
+            Channel(tr, c) *= ts;
+        }
+    }
+    for (int c = 0; c < 3; ++c) path.transmittance[c] = Channel(tr, c);
+}
+
+// Entries (a, begin) to (a, end - 1) from row a's traced paths. The sums over directions and
+// steps are accumulated per column in the order direction, then step, as for one column at a
+// time; the sun's light paths of eight columns at a time run in vector lanes. Compiled for
+// several instruction sets, picked at load time.
+HELIO_VECTOR_CLONES void FillMsTableRow(MsTable& table, double haze, const MsPath* paths,
+                                        const MsDirections& directions, int a, int begin, int end) {
     constexpr int kColumns = MsTable::kColumns;
     const double hz = FiniteHaze(haze);
     const double betaMs = kMieScatteringPerHaze * hz;
     const double betaMe = kMieExtinctionRatio * betaMs;
-    const Vec3 p0{0.0, kGroundRadius + MsRowAltitude(a), 0.0};
+    const Vec3 p0 = MsRowPoint(a);
 
     std::array<Vec3, kColumns> suns;
-    for (int i = 0; i < kColumns; ++i) {
+    for (int i = begin; i < end; ++i) {
         const double mu = 2.0 * i / (kColumns - 1) - 1.0;
         suns[i] = {std::sqrt(std::max(0.0, 1.0 - mu * mu)), mu, 0.0};
     }
     double secondOrder[3][kColumns] = {};  // L2 per channel and column
     Vec3 transfer;                         // F: the same for every column
 
-    std::array<Vec3, kMsPathSteps> points;
-    std::array<Vec3, kMsPathSteps> scatterToStep;  // sigmaS / (4 pi) * T up to the step
-    std::array<Vec3, kMsPathSteps> weights;        // (1 - Ts) / sigmaT
-    for (const Vec3& d : directions) {
-        const double b = Dot(p0, d);
-        const double disc = b * b - (Dot(p0, p0) - kTopRadiusSquared);
-        if (disc < 0.0 || !(std::sqrt(disc) - b > 0.0)) continue;
-        double tMax = std::sqrt(disc) - b;
-        double tGround = 0.0;
-        const bool onGround = RayHitsGround(p0, d, tGround);
-        if (onGround) tMax = tGround;
-
-        const double ds = tMax / kMsPathSteps;
-        Vec3 tr{1.0, 1.0, 1.0};
+    for (int dir = 0; dir < kMsDirections; ++dir) {
+        const MsPath& path = paths[dir];
+        if (path.empty) continue;
         for (int j = 0; j < kMsPathSteps; ++j) {
-            const Vec3 p = p0 + d * ((j + 0.5) * ds);
-            const double h = std::max(Length(p) - kGroundRadius, 0.0);
-            const double densR = FastExpInRange(-h / kRayleighScaleHeight);
-            const double densM = FastExpInRange(-h / kMieScaleHeight);
-            const double densO = OzoneDensity(h);
-            points[j] = p;
-            for (int c = 0; c < 3; ++c) {
-                const double sigmaS = Channel(kRayleighScattering, c) * densR + betaMs * densM;
-                const double sigmaT = Channel(kRayleighScattering, c) * densR +
-                                      kMieExtinctionRatio * betaMs * densM +
-                                      Channel(kOzoneAbsorption, c) * densO;
-                const double ts = FastExp(-sigmaT * ds);
-                const double w = sigmaT > kMinExtinction ? (1.0 - ts) / sigmaT : ds;
-                Channel(scatterToStep[j], c) = sigmaS * kInvFourPi * Channel(tr, c);
-                Channel(weights[j], c) = w;
-                Channel(transfer, c) += Channel(tr, c) * sigmaS * w;
-                Channel(tr, c) *= ts;
-            }
+            for (int c = 0; c < 3; ++c) Channel(transfer, c) += path.transferTerms[j][c];
         }
 
-        for (int i0 = 0; i0 < kColumns; i0 += kLanes) {
+        for (int i0 = begin; i0 < end; i0 += kLanes) {
             Lanes sx, sy, sz;
             for (int k = 0; k < kLanes; ++k) {
                 sx[k] = suns[i0 + k].x;
@@ -298,16 +327,16 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
             }
             for (int j = 0; j < kMsPathSteps; ++j) {
                 Lanes px, py, pz;
-                Broadcast(points[j].x, px);
-                Broadcast(points[j].y, py);
-                Broadcast(points[j].z, pz);
+                Broadcast(path.points[j][0], px);
+                Broadcast(path.points[j][1], py);
+                Broadcast(path.points[j][2], pz);
                 LightPathLanes light;
                 OpticalDepthsToSpace(px, py, pz, sx, sy, sz, light);
                 for (int c = 0; c < 3; ++c) {
                     const double betaR = Channel(kRayleighScattering, c);
                     const double betaO = Channel(kOzoneAbsorption, c);
-                    const double scatter = Channel(scatterToStep[j], c);
-                    const double weight = Channel(weights[j], c);
+                    const double scatter = path.scatterToStep[j][c];
+                    const double weight = path.weights[j][c];
                     for (int k = 0; k < kLanes; ++k) {
                         const double e =
                             VectorExp(-(betaR * light.rayleigh[k] + betaMe * light.mie[k] +
@@ -318,13 +347,13 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
                 }
             }
         }
-        if (!onGround) continue;
+        if (!path.onGround) continue;
 
         // Lambertian bounce of the sunlit ground at the path's end, seen through the path.
-        const Vec3 g = p0 + d * tMax;
+        const Vec3 g = p0 + directions[dir] * path.tMax;
         const double gLen = Length(g);
         const Vec3 n = gLen == 0.0 ? Vec3{0.0, 1.0, 0.0} : g / gLen;
-        for (int i = 0; i < kColumns; ++i) {
+        for (int i = begin; i < end; ++i) {
             const Vec3& sun = suns[i];
             const double cosSun = Dot(n, sun);
             if (!(cosSun > 0.0)) continue;
@@ -335,19 +364,44 @@ HELIO_VECTOR_CLONES void FillMsTableRow::operator()(int a) const {
             if (!(factor > 0.0)) continue;
             const Vec3 tSun = TransmittanceOfDepthsFast(lr, lm, lo, hz);
             for (int c = 0; c < 3; ++c) {
-                secondOrder[c][i] +=
-                    Channel(tSun, c) * Channel(tr, c) * factor * cosSun * kMsGroundAlbedo / kPi;
+                secondOrder[c][i] += Channel(tSun, c) * path.transmittance[c] * factor * cosSun *
+                                     kMsGroundAlbedo / kPi;
             }
         }
     }
 
     Vec3* row = &table.entries[static_cast<size_t>(a) * kColumns];
-    for (int i = 0; i < kColumns; ++i) {
+    for (int i = begin; i < end; ++i) {
         for (int c = 0; c < 3; ++c) {
             const double f = std::min(Channel(transfer, c) / kMsDirections, kMsTransferCap);
             Channel(row[i], c) = (secondOrder[c][i] / kMsDirections) / (1.0 - f);
         }
     }
+}
+
+}  // namespace
+
+// One row at a time would give a job system that hands out 16 items at a time two chunks of
+// the 32 rows. Here the paths come first, 2048 items, then the entries in blocks of columns,
+// 256 items: 16 chunks. The entry items run through the rows of one column block, even rows
+// first, then odd ones, so every chunk of consecutive items spans the altitudes and costs
+// about the same as any other.
+void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor) {
+    table.entries.assign(static_cast<size_t>(MsTable::kRows) * MsTable::kColumns, Vec3{});
+    const MsDirections directions = MakeMsDirections();
+    const auto paths = std::make_unique_for_overwrite<MsPath[]>(kMsPathItems);
+    MsPath* const p = paths.get();
+    parallelFor(kMsPathItems, [&](int item) {
+        TraceMsPath(item / kMsDirections, directions[item % kMsDirections], haze, p[item]);
+    });
+    constexpr int kHalfRows = MsTable::kRows / 2;
+    parallelFor(kMsEntryItems, [&](int item) {
+        const int block = item / MsTable::kRows;
+        const int k = item % MsTable::kRows;
+        const int row = k < kHalfRows ? 2 * k : 2 * (k - kHalfRows) + 1;
+        FillMsTableRow(table, haze, p + row * kMsDirections, directions, row,
+                       block * kMsColumnBlock, (block + 1) * kMsColumnBlock);
+    });
 }
 
 namespace {
@@ -405,7 +459,7 @@ void MakeViewPathRow(double sinEl, double cosEl, double haze, ViewPathRow& path)
                 (Channel(kRayleighScattering, c) * dR + betaMs * dM) * Channel(tView, c);
         }
         path.msRowCoord[i] =
-            std::sqrt(std::clamp(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
+            std::sqrt(ClampOrLow(h / kMsTopAltitude, 0.0, 1.0)) * (MsTable::kRows - 1);
     }
 }
 
@@ -438,14 +492,14 @@ HELIO_ALWAYS_INLINE void AddRowRadiance(const ViewPathRow& path, const Lanes& di
 
         if (msTable) {
             const double u = path.msRowCoord[i];
-            const int ra = std::min(static_cast<int>(u), MsTable::kRows - 2);
+            const int ra = ClampedCell(u, MsTable::kRows - 2);
             const double fr = u - ra;
             const Vec3* row0 = &msTable->entries[static_cast<size_t>(ra) * MsTable::kColumns];
             const Vec3* row1 = row0 + MsTable::kColumns;
             for (int k = 0; k < kLanes; ++k) {
                 const double v =
                     LaneClamp((b[k] / path.r[i] + 1.0) / 2.0, 0.0, 1.0) * (MsTable::kColumns - 1);
-                const int ca = std::min(static_cast<int>(v), MsTable::kColumns - 2);
+                const int ca = ClampedCell(v, MsTable::kColumns - 2);  // NaN: column 0
                 const double fc = v - ca;
                 const Vec3 ea = row0[ca] + (row0[ca + 1] - row0[ca]) * fc;
                 const Vec3 eb = row1[ca] + (row1[ca + 1] - row1[ca]) * fc;
@@ -539,7 +593,7 @@ Vec3 SampleSkyViewTable(const SkyViewTable& table, double elevation, double azim
     // NaN elevation reads the horizon, NaN or infinite azimuth column 0: no index from a NaN.
     const double e = elevation > 0.0 ? std::min(elevation, kHalfPi) : 0.0;
     const double u = std::sqrt(e / kHalfPi) * (kRows - 1);
-    const int ra = std::clamp(static_cast<int>(std::floor(u)), 0, kRows - 2);
+    const int ra = ClampedCell(u, kRows - 2);
     const double fr = std::clamp(u - ra, 0.0, 1.0);
 
     double q = azimuth / kTwoPi - std::floor(azimuth / kTwoPi);

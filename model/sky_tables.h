@@ -44,17 +44,16 @@ inline constexpr int kMsDirections = 64;
 using MsDirections = std::array<Vec3, kMsDirections>;
 MsDirections MakeMsDirections();
 
-// Fills table for the given haze: 32 rows as 32 items of parallelFor (must not be empty).
+// Fills table for the given haze through parallelFor (must not be empty), in two loops that
+// give a job system handing out items in chunks (16 at a time in the host) work for every
+// thread: the sun-independent part of each entry's paths, kMsPathItems items (one row and
+// one direction each), then the entries, kMsEntryItems items (kMsColumnBlock sun columns of
+// one row each). Every entry is the same to the last bit as one row computed at a time.
 void BuildMsTable(MsTable& table, double haze, const ParallelForFn& parallelFor);
 
-// Row body of BuildMsTable: writes the 64 entries of row a of table, whose entries must
-// already hold the full 2048.
-struct FillMsTableRow {
-    MsTable& table;
-    double haze;
-    const MsDirections& directions;
-    void operator()(int a) const;
-};
+inline constexpr int kMsColumnBlock = 8;  // sun columns computed side by side
+inline constexpr int kMsPathItems = MsTable::kRows * kMsDirections;
+inline constexpr int kMsEntryItems = MsTable::kRows * (MsTable::kColumns / kMsColumnBlock);
 
 // Row body of stage 2: writes the 1024 entries of row a of table (already sized) with the
 // sunlit and moonlit sky radiance.

@@ -68,12 +68,21 @@ inline double Length(const Vec3& v) {
     return std::sqrt(Dot(v, v));
 }
 
-// v scaled to unit length; a vector whose length is not greater than 0 (zero, or NaN) gives
-// straight up, so a degenerate stored direction never reaches the physics.
+// v scaled to unit length. A vector that gives no direction (zero, or any non-finite
+// component) gives straight up, so a degenerate stored direction never reaches the physics.
+// v is first scaled by the power of two that brings its largest component into [1, 2): the
+// squares can then neither overflow (components of 1e200) nor vanish (1e-170), and since a
+// power-of-two scale is exact, every vector whose squares are in range normalises to exactly
+// the bits of v / |v|.
 inline Vec3 NormalizeOrUp(const Vec3& v) {
-    const double len = Length(v);
-    if (!(len > 0.0)) return {0.0, 1.0, 0.0};
-    return v / len;
+    constexpr Vec3 kUp{0.0, 1.0, 0.0};
+    if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) return kUp;
+    const double largest = std::fmax(std::fabs(v.x), std::fmax(std::fabs(v.y), std::fabs(v.z)));
+    if (!(largest > 0.0)) return kUp;
+    const int exponent = std::ilogb(largest);
+    const Vec3 s{std::scalbn(v.x, -exponent), std::scalbn(v.y, -exponent),
+                 std::scalbn(v.z, -exponent)};
+    return s / Length(s);
 }
 
 }  // namespace helio

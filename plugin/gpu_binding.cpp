@@ -22,6 +22,12 @@ constexpr double kNanosecondsPerSecond = 1.0e9;
 std::mutex gpuMutex;
 bool gpuBindingTried = false;
 GpuApi gpuApi;
+// Set when the library gave the device up after a fault it could not recover from (its device
+// query then reports no usable device); every later render of the process is on the CPU.
+bool gpuDeviceLost = false;
+
+// The text the library writes for a device query that counts no device.
+constexpr char kNoDeviceText[] = "no CUDA device";
 
 void WriteLine(const HostString& text) {
     ConsoleWrite(text, TARGETAUDIENCE_ALL, WRITEMETA_DEFAULT);
@@ -94,10 +100,19 @@ bool LoadGpuLibrary(GpuApi& api, const char* path, char* reason, size_t reasonSi
     char device[kGpuDeviceNameSize] = {};
     if (api.deviceInfoFn(device, static_cast<int32_t>(sizeof device)) == 0) {
         device[sizeof device - 1] = '\0';  // a library that filled the whole buffer
-        FormatReason(reason, reasonSize,
-                     useEnglish ? "No CUDA capable NVIDIA graphics card found (%s)."
-                                : "Keine CUDA-faehige NVIDIA-Grafikkarte gefunden (%s).",
-                     device);
+        // Without a device the library says so; any other text is the runtime's reason why
+        // it cannot use the one there is (a driver older than the runtime, a busy device).
+        if (device[0] == '\0' || std::strcmp(device, kNoDeviceText) == 0) {
+            FormatReason(reason, reasonSize,
+                         useEnglish ? "No CUDA capable NVIDIA graphics card found (%s)."
+                                    : "Keine CUDA-faehige NVIDIA-Grafikkarte gefunden (%s).",
+                         device);
+        } else {
+            FormatReason(reason, reasonSize,
+                         useEnglish ? "CUDA cannot use the graphics card: %s"
+                                    : "CUDA kann die Grafikkarte nicht verwenden: %s",
+                         device);
+        }
         return refuse();
     }
     api.gpuModule = module;
@@ -141,6 +156,7 @@ bool EnsureGpuBinding() {
 bool RenderCloudsOnGpu(const HSCloudParams& params, float* cloudBuffer) {
     if (!EnsureGpuBinding()) return false;
     std::lock_guard<std::mutex> lock(gpuMutex);
+    if (gpuDeviceLost) return false;  // said once, when it happened
     const auto t0 = std::chrono::steady_clock::now();
     const int32_t result = gpuApi.renderCloudsFn(&params, cloudBuffer);
     if (result == 1) {
@@ -158,11 +174,25 @@ bool RenderCloudsOnGpu(const HSCloudParams& params, float* cloudBuffer) {
         }
         return true;
     }
-    const char* error = gpuApi.lastErrorFn();
+    const HostString error = CStringToString(gpuApi.lastErrorFn());
+    // A failure the library could not recover from (a sticky fault whose device reset failed)
+    // leaves it without a usable device: one line that says so, then the CPU for good.
+    char device[kGpuDeviceNameSize] = {};
+    if (gpuApi.deviceInfoFn(device, static_cast<int32_t>(sizeof device)) == 0) {
+        gpuDeviceLost = true;
+        WriteLine(FormatText(
+            ConstString(UseEnglish()
+                            ? "Helioscape: GPU error (@), the graphics card is not used again "
+                              "until the application is restarted; clouds on the CPU."
+                            : "Helioscape: GPU-Fehler (@), die Grafikkarte wird bis zum Neustart "
+                              "der Anwendung nicht mehr verwendet; Wolken auf dem Prozessor."),
+            {error}));
+        return false;
+    }
     WriteLine(FormatText(ConstString(UseEnglish() ? "Helioscape: GPU error (@), clouds on the CPU."
                                                   : "Helioscape: GPU-Fehler (@), Wolken auf dem "
                                                     "Prozessor."),
-                         {CStringToString(error)}));
+                         {error}));
     return false;
 }
 
@@ -177,6 +207,7 @@ void ResetGpuBindingForTest() {
     if (gpuApi.gpuModule != nullptr) FreeLibrary(gpuApi.gpuModule);
     gpuApi = GpuApi{};
     gpuBindingTried = false;
+    gpuDeviceLost = false;
 }
 
 }  // namespace helio

@@ -36,7 +36,9 @@ bool LoadGpuLibrary(GpuApi& api, const char* path, char* reason, size_t reasonSi
 
 // The GPU cloud renderer: true when the library filled cloudBuffer (width x height texels of
 // five floats); false sends the clouds of this render to the CPU (the binding's failure is
-// silent after its one line, a failed render prints the GPU-error line).
+// silent after its one line, a failed render prints the GPU-error line). A failed render after
+// which the library reports no usable device (it gave the device up) prints one line that says
+// so instead, and every later render of the process is on the CPU without a further line.
 bool RenderCloudsOnGpu(const HSCloudParams& params, float* cloudBuffer);
 
 // The CloudRenderFn that ReadSkySettings installs when the shader's GPU option is on.

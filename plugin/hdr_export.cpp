@@ -101,12 +101,13 @@ bool ExportHdrFrame(const HostContainer* container, int32_t frame, double second
     std::vector<uint8_t> bytes;
     try {
         const SkySettings settings = ReadSkySettings(container, seconds);
-        if (!RenderSkyImage(settings, image, HostParallelForFn())) {
+        const ParallelForFn parallelFor = HostParallelForFn();
+        if (!RenderSkyImage(settings, image, parallelFor)) {
             error = Text("Not enough memory for this resolution.",
                          "Nicht genug Arbeitsspeicher für diese Auflösung.");
             return false;
         }
-        if (!EncodeHdr(image, bytes)) {
+        if (!EncodeHdr(image, bytes, parallelFor)) {
             error = Text("HDR encoding failed.", "HDR-Kodierung fehlgeschlagen.");
             return false;
         }

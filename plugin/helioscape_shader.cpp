@@ -15,35 +15,81 @@ namespace {
 
 // ---- the readers' announcement slots ----
 
-constexpr int kReaderSlotCount = 256;  // threads beyond this share one counted overflow
-constexpr size_t kCacheLine = 64;      // bytes; one slot per line, so readers do not contend
+constexpr size_t kCacheLine = 64;  // bytes; one slot per line, so readers do not contend
 
 struct alignas(kCacheLine) ReaderSlot {
     std::atomic<const ImageTable*> table{nullptr};
     std::atomic<bool> owned{false};
 };
 
-ReaderSlot readerSlots[kReaderSlotCount];
-// Readers without a slot of their own; the writer waits until none is inside a sample.
-std::atomic<int32_t> overflowReaders{0};
+// Blocks are linked as they are added and never freed: a writer may be scanning one at any
+// time, and a slot given back is claimed again by the next new thread.
+struct SlotBlock {
+    ReaderSlot slots[kReaderSlotsPerBlock];
+    std::atomic<SlotBlock*> next{nullptr};
+};
+
+SlotBlock firstBlock;
+std::atomic<int32_t> slotBlockCount{1};
+
+ReaderSlot* ClaimIn(SlotBlock& block) noexcept {
+    for (ReaderSlot& s : block.slots) {
+        bool expected = false;
+        if (!s.owned.load(std::memory_order_relaxed) &&
+            s.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// A free slot, in a new block when every slot is taken; null only when no block can be
+// allocated.
+ReaderSlot* ClaimSlot() noexcept {
+    SlotBlock* block = &firstBlock;
+    SlotBlock* fresh = nullptr;  // allocated for appending, its first slot already taken
+    for (;;) {
+        if (ReaderSlot* s = ClaimIn(*block)) {
+            delete fresh;
+            return s;
+        }
+        SlotBlock* next = block->next.load(std::memory_order_acquire);
+        if (next == nullptr) {
+            if (fresh == nullptr) {
+                fresh = new (std::nothrow) SlotBlock;
+                if (fresh == nullptr) return nullptr;
+                fresh->slots[0].owned.store(true, std::memory_order_relaxed);
+            }
+            if (block->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+                slotBlockCount.fetch_add(1, std::memory_order_relaxed);
+                return &fresh->slots[0];
+            }
+            // Another thread appended a block first: next is that block.
+        }
+        block = next;
+    }
+}
+
+template <typename Fn>
+void ForEachSlot(Fn&& fn) noexcept {
+    for (SlotBlock* b = &firstBlock; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+        for (ReaderSlot& s : b->slots) fn(s);
+    }
+}
 
 // A thread's claim on one slot, given back when the thread ends.
 struct SlotClaim {
-    ReaderSlot* slot = nullptr;
-    SlotClaim() {
-        for (ReaderSlot& s : readerSlots) {
-            bool expected = false;
-            if (!s.owned.load(std::memory_order_relaxed) &&
-                s.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-                slot = &s;
-                return;
-            }
-        }
-    }
-    ~SlotClaim() {
+    ReaderSlot* slot = ClaimSlot();
+    SlotClaim() = default;
+    SlotClaim(const SlotClaim&) = delete;
+    SlotClaim& operator=(const SlotClaim&) = delete;
+    ~SlotClaim() { Release(); }
+    void Release() noexcept {
         if (slot == nullptr) return;
         slot->table.store(nullptr, std::memory_order_release);
         slot->owned.store(false, std::memory_order_release);
+        slot = nullptr;
     }
 };
 
@@ -52,12 +98,16 @@ struct SlotClaim {
 thread_local ReaderSlot* threadSlot = nullptr;
 thread_local bool threadClaimed = false;
 
+SlotClaim& ThisThreadClaim() noexcept {
+    thread_local SlotClaim claim;
+    return claim;
+}
+
 ReaderSlot* ThisThreadSlot() noexcept {
     if (threadSlot != nullptr) return threadSlot;
     if (!threadClaimed) {
         threadClaimed = true;
-        thread_local SlotClaim claim;
-        threadSlot = claim.slot;
+        threadSlot = ThisThreadClaim().slot;
     }
     return threadSlot;
 }
@@ -75,12 +125,15 @@ bool Usable(const SkyImage* image) {
 
 // ---- TableReaders ----
 
-const ImageTable* TableReaders::Enter(const std::atomic<const ImageTable*>& published) noexcept {
+const ImageTable* TableReaders::Enter(const std::atomic<const ImageTable*>& published,
+                                      UnslottedReaders& unslotted, int32_t& phase) noexcept {
     ReaderSlot* slot = ThisThreadSlot();
     if (slot == nullptr) {
-        overflowReaders.fetch_add(1, std::memory_order_seq_cst);
+        phase = static_cast<int32_t>(unslotted.phase.load(std::memory_order_seq_cst) & 1u);
+        unslotted.count[phase].fetch_add(1, std::memory_order_seq_cst);
         return published.load(std::memory_order_seq_cst);
     }
+    phase = -1;
     const ImageTable* table = published.load(std::memory_order_acquire);
     for (;;) {
         slot->table.store(table, std::memory_order_seq_cst);
@@ -90,27 +143,64 @@ const ImageTable* TableReaders::Enter(const std::atomic<const ImageTable*>& publ
     }
 }
 
-void TableReaders::Leave() noexcept {
-    ReaderSlot* slot = ThisThreadSlot();
-    if (slot == nullptr) {
-        overflowReaders.fetch_sub(1, std::memory_order_release);
+void TableReaders::Leave(UnslottedReaders& unslotted, int32_t phase) noexcept {
+    if (phase >= 0) {
+        unslotted.count[phase].fetch_sub(1, std::memory_order_release);
         return;
     }
-    slot->table.store(nullptr, std::memory_order_release);
+    threadSlot->table.store(nullptr, std::memory_order_release);
+}
+
+bool TableReaders::Announced(const ImageTable* table) noexcept {
+    if (table == nullptr) return false;
+    bool named = false;
+    ForEachSlot([&](const ReaderSlot& s) {
+        if (s.table.load(std::memory_order_seq_cst) == table) named = true;
+    });
+    return named;
+}
+
+// A reader without a slot counts itself in the phase it read, then loads the published pointer.
+// A switch after each store, with a wait until the old phase is empty, leaves no such reader
+// holding a table unpublished by the store before: a reader counted too late for one wait is
+// in the phase that the next wait drains.
+void TableReaders::DrainUnslotted(UnslottedReaders& unslotted) noexcept {
+    const uint32_t old = unslotted.phase.fetch_add(1, std::memory_order_seq_cst) & 1u;
+    while (unslotted.count[old].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 void TableReaders::WaitUntilUnused(const ImageTable* table) noexcept {
-    if (table == nullptr) return;
-    for (ReaderSlot& s : readerSlots) {
-        while (s.table.load(std::memory_order_seq_cst) == table) std::this_thread::yield();
-    }
-    while (overflowReaders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    while (Announced(table)) std::this_thread::yield();
+}
+
+int32_t TableReaders::SlotCount() noexcept {
+    return slotBlockCount.load(std::memory_order_relaxed) * kReaderSlotsPerBlock;
+}
+
+void TableReaders::ReadWithoutSlotForTest() noexcept {
+    threadClaimed = true;
+    threadSlot = nullptr;
+    ThisThreadClaim().Release();
+}
+
+HelioscapeShader::TableRead::TableRead(HelioscapeShader& shader) noexcept
+    : unslotted_(shader.unslottedReaders) {
+    table_ = TableReaders::Enter(shader.publishedTable, unslotted_, phase_);
+}
+
+HelioscapeShader::TableRead::~TableRead() {
+    TableReaders::Leave(unslotted_, phase_);
 }
 
 // ---- the shader ----
 
 HelioscapeShader::~HelioscapeShader() {
     publishedTable.store(nullptr, std::memory_order_seq_cst);
+    // Twice: the current table was published one store before this one.
+    TableReaders::DrainUnslotted(unslottedReaders);
+    TableReaders::DrainUnslotted(unslottedReaders);
+    for (const auto& table : retiredTables) TableReaders::WaitUntilUnused(table.get());
+    retiredTables.clear();
     TableReaders::WaitUntilUnused(previousTable.get());
     previousTable.reset();
     TableReaders::WaitUntilUnused(currentTable.get());
@@ -211,19 +301,29 @@ int32_t HelioscapeShader::PrepareRenderLocked(const SkySettings& settings) {
 }
 
 void HelioscapeShader::Publish(std::shared_ptr<const ImageTable> table) {
+    retiredTables.reserve(retiredTables.size() + 1);  // the only step that can throw
     std::shared_ptr<const ImageTable> retired = std::move(previousTable);
     previousTable = std::move(currentTable);
     currentTable = std::move(table);
     publishedTable.store(currentTable.get(), std::memory_order_seq_cst);
-    // The retired table left publication one call ago; a sample that loaded it then may still
-    // be running.
-    TableReaders::WaitUntilUnused(retired.get());
+    TableReaders::DrainUnslotted(unslottedReaders);
+    // The retired table left publication one call ago. A sample that loaded it then and is
+    // still running (a render thread descheduled in the middle of one) keeps it: it is freed
+    // by a later publication, and this render never waits for that thread.
+    if (retired) retiredTables.push_back(std::move(retired));
+    std::erase_if(retiredTables, [](const auto& t) { return !TableReaders::Announced(t.get()); });
+}
+
+size_t HelioscapeShader::HeldRetiredTables() noexcept {
+    std::lock_guard lock(cacheMutex);
+    return retiredTables.size();
 }
 
 void HelioscapeShader::ReleaseRender(HostNode*) noexcept {}
 
 HostVector HelioscapeShader::SampleColor(HostNode*, const ColorSample& sample) noexcept {
-    const ImageTable* table = TableReaders::Enter(publishedTable);
+    const TableRead read(*this);
+    const ImageTable* table = read.Table();
     HostVector color;
     if (table != nullptr && table->entryCount > 0) {
         int32_t pick = 0;
@@ -239,7 +339,6 @@ HostVector HelioscapeShader::SampleColor(HostNode*, const ColorSample& sample) n
             color = {c.x, c.y, c.z};
         }
     }
-    TableReaders::Leave();
     return color;
 }
 

@@ -1,11 +1,15 @@
-// The shader's colour output against the bare image sampler, both from 8 threads at once, and
-// the default HDR export at 4096 x 2048 end to end with its split into render, encode and write.
+// The shader's colour output against the bare image sampler, both from 8 threads at once; render
+// preparation while 0, 8 or 1024 threads sample the shader; and the default HDR export at
+// 4096 x 2048 end to end with its split into render, encode and write. Linux only (thread
+// affinities of the sampling benchmark).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/host_api_table.h"
@@ -19,6 +23,7 @@
 #include "plugin/helioscape_shader.h"
 #include "plugin/plugin_ids.h"
 #include "plugin/shader_parameters.h"
+#include "tests/support/sampler_cpus.h"
 
 namespace helio {
 namespace {
@@ -99,6 +104,92 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Render preparation of a new time (a cache miss: a night sky of 1024 x 512 is rendered and
+// published, the table two publications old retired) while range(0) threads sample the shader
+// without pause on a quarter of the CPUs (testing::SamplerCpus). With range(1) = 0 the threads
+// only spin on the same CPUs without sampling: what so many busy threads cost the machine's
+// scheduler, apart from the shader.
+void BM_PrepareWhileSampling(benchmark::State& state) {
+    Scene& s = SharedScene();
+    static HostNode* node = [&s] {
+        HostNode* n =
+            standin::AddShader(*standin::AddMaterial(*s.document, "Night"), HELIOSCAPE_SHADER_ID);
+        HostContainer* c = GetNodeContainer(n);
+        WriteInt32Param(c, HELIOSCAPE_RESOLUTION, 0);
+        WriteFloatParam(c, HELIOSCAPE_CLOUD_COVER, 0.0);
+        WriteBoolParam(c, HELIOSCAPE_GPU_CLOUDS, false);
+        WriteInt32Param(c, HELIOSCAPE_SUN_MODE, 1);
+        WriteFloatParam(c, HELIOSCAPE_SUN_ELEVATION, -1.0);
+        WriteBoolParam(c, HELIOSCAPE_MOON_ENABLED, false);
+        return n;
+    }();
+    auto& shader = *static_cast<HelioscapeShader*>(node->data);
+    static double time = 0.0;
+    RenderPassInfo pass;
+    pass.renderTime = HostTime{time++, 1.0};
+    shader.PrepareRender(node, pass);  // starts the job system's workers, if not yet running
+
+    const testing::SamplerCpus cpus;
+    const int samplers = static_cast<int>(state.range(0));
+    const bool sampling = state.range(1) != 0;
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<long> samples{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < samplers; ++r) {
+        threads.emplace_back([&, r] {
+            go.wait(false);  // every thread is made before any of them crowds its CPUs
+            uint32_t x = 12345u + static_cast<uint32_t>(r) * 7919u;
+            long n = 0;
+            double sink = 0.0;
+            constexpr long kCountEvery = 256;
+            while (!stop.load(std::memory_order_relaxed)) {
+                x = x * 1664525u + 1013904223u;
+                const double u = (x >> 8) * (1.0 / 16777216.0);
+                const double v = ((x * 2654435761u) >> 8) * (1.0 / 16777216.0);
+                if (sampling) {
+                    sink += shader.SampleColor(node, ColorSample{u, v, 0.0}).y;  // newest image
+                } else {
+                    sink += u * v;
+                    benchmark::DoNotOptimize(sink);
+                }
+                if (n++ == 0) {
+                    started.fetch_add(1);
+                    cpus.Enter();
+                }
+                if (n % kCountEvery == 0) samples.fetch_add(kCountEvery, std::memory_order_relaxed);
+            }
+            benchmark::DoNotOptimize(sink);
+        });
+    }
+    go.store(true);
+    go.notify_all();
+    while (started.load() < samplers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all moved to their CPUs
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const long samplesBefore = samples.load();
+    for (auto _ : state) {
+        pass.renderTime = HostTime{time++, 1.0};
+        if (shader.PrepareRender(node, pass) != INITRENDERRESULT_OK) state.SkipWithError("render");
+    }
+    const double elapsed = Seconds(t0, std::chrono::steady_clock::now());
+    const long sampled = samples.load() - samplesBefore;
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    state.counters["samples_per_s"] = static_cast<double>(sampled) / elapsed;
+}
+BENCHMARK(BM_PrepareWhileSampling)
+    ->ArgNames({"threads", "sampling"})
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({1024, 1})
+    ->Args({8, 0})
+    ->Args({1024, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Every default except the cloud cover (clear sky), frame 0, 4096 x 2048.
 void BM_DefaultExport4096(benchmark::State& state) {
     Scene& s = SharedScene();
@@ -121,7 +212,7 @@ void BM_DefaultExport4096(benchmark::State& state) {
         RenderSkyImage(ReadSkySettings(c, 0.0), image, HostParallelForFn());
         const auto t2 = Clock::now();
         std::vector<uint8_t> bytes;
-        EncodeHdr(image, bytes);
+        EncodeHdr(image, bytes, HostParallelForFn());
         const auto t3 = Clock::now();
         HostFile file;
         standin::OpenForWrite(file, (folder / "split.hdr").string());

@@ -1,6 +1,6 @@
 // The emulated CUDA runtime: one device whose memory is host memory with guard bytes behind
 // every allocation, launches that run to completion before they return, and failures armed by
-// a test.
+// a test: once, sticky until a device reset, or a driver too old for the runtime.
 #include "gpu/emulated/cuda_runtime_emulated.h"
 
 #include <algorithm>
@@ -33,19 +33,24 @@ constexpr uint64_t kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedMemBytes = 48 * 1024;
 constexpr char kDeviceName[] = "Helioscape emulated CUDA device";
 constexpr int kMaxLaunchThreads = 64;
+constexpr int kDefaultMultiprocessors = 28;
 
 struct ArmedFailure {
     bool armed = false;
+    bool sticky = false;
     cudaError_t error = cudaSuccess;
     int skip = 0;
 };
 
-constexpr int kCallKinds = 6;
+constexpr int kCallKinds = 7;
 
 struct State {
     std::mutex mutex;
     ArmedFailure failures[kCallKinds];
+    cudaError_t stickyError = cudaSuccess;  // the device's context is lost while not cudaSuccess
     int deviceCount = 1;
+    int multiprocessors = kDefaultMultiprocessors;
+    int driverVersion = CUDART_VERSION;
     int launchThreads = 1;
     std::map<const unsigned char*, size_t> allocations;  // base -> requested bytes
     std::vector<LaunchRecord> launches;
@@ -66,7 +71,15 @@ cudaError_t Fail(cudaError_t error) {
     return error;
 }
 
-// Consumes an armed failure of the call; the caller holds the state's mutex.
+// Why a call that needs the driver and the device's context cannot run: a driver older than
+// the runtime, or a sticky fault; cudaSuccess when it can.
+cudaError_t ContextError(const State& state) {
+    if (state.driverVersion < CUDART_VERSION) return cudaErrorInsufficientDriver;
+    return state.stickyError;
+}
+
+// Consumes an armed failure of the call; a sticky one becomes the device's fault. The caller
+// holds the state's mutex.
 cudaError_t TakeArmedFailure(State& state, Call call) {
     ArmedFailure& f = state.failures[static_cast<int>(call)];
     if (!f.armed) return cudaSuccess;
@@ -75,7 +88,15 @@ cudaError_t TakeArmedFailure(State& state, Call call) {
         return cudaSuccess;
     }
     f.armed = false;
+    if (f.sticky) state.stickyError = f.error;
     return f.error;
+}
+
+// What a call that needs the context fails with, the armed failures of `call` included.
+cudaError_t ContextCallError(State& state, Call call) {
+    const cudaError_t context = ContextError(state);
+    if (context != cudaSuccess) return context;
+    return TakeArmedFailure(state, call);
 }
 
 bool GuardIntact(const unsigned char* base, size_t size) {
@@ -102,13 +123,31 @@ std::map<const unsigned char*, size_t>::const_iterator FindRange(const State& st
 void FailCall(Call call, cudaError_t error, int skip) {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.failures[static_cast<int>(call)] = ArmedFailure{true, error, std::max(0, skip)};
+    state.failures[static_cast<int>(call)] = ArmedFailure{true, false, error, std::max(0, skip)};
+}
+
+void FailCallSticky(Call call, cudaError_t error, int skip) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.failures[static_cast<int>(call)] = ArmedFailure{true, true, error, std::max(0, skip)};
 }
 
 void SetDeviceCount(int count) {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.deviceCount = count;
+}
+
+void SetMultiprocessorCount(int count) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.multiprocessors = count;
+}
+
+void SetDriverVersion(int version) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.driverVersion = version;
 }
 
 const char* DeviceName() {
@@ -144,7 +183,10 @@ void Reset() {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     for (ArmedFailure& f : state.failures) f = ArmedFailure{};
+    state.stickyError = cudaSuccess;
     state.deviceCount = 1;
+    state.multiprocessors = kDefaultMultiprocessors;
+    state.driverVersion = CUDART_VERSION;
     state.launchThreads = 1;
     state.launches.clear();
     state.counters = Counters{};
@@ -169,7 +211,7 @@ cudaError_t BeginLaunch(dim3 grid, dim3 block, size_t sharedMemBytes, cudaStream
         }
     }
 
-    cudaError_t error = TakeArmedFailure(state, Call::kLaunch);
+    cudaError_t error = ContextCallError(state, Call::kLaunch);
     const uint64_t threads = uint64_t{block.x} * block.y * block.z;
     if (error == cudaSuccess &&
         (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > kMaxGridX || grid.y > kMaxGridYZ ||
@@ -239,6 +281,9 @@ cudaError_t cudaGetDeviceCount(int* count) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (count == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
     *count = 0;
+    if (state.driverVersion < CUDART_VERSION) {
+        return cuda_emulated::Fail(cudaErrorInsufficientDriver);
+    }
     const cudaError_t error = TakeArmedFailure(state, Call::kGetDeviceCount);
     if (error != cudaSuccess) return cuda_emulated::Fail(error);
     if (state.deviceCount <= 0) return cuda_emulated::Fail(cudaErrorNoDevice);
@@ -250,6 +295,9 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     auto& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (prop == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
+    if (state.driverVersion < CUDART_VERSION) {
+        return cuda_emulated::Fail(cudaErrorInsufficientDriver);
+    }
     const cudaError_t error = TakeArmedFailure(state, Call::kGetDeviceProperties);
     if (error != cudaSuccess) return cuda_emulated::Fail(error);
     if (device < 0 || device >= state.deviceCount) {
@@ -260,6 +308,59 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->totalGlobalMem = cuda_emulated::kDeviceMemoryBytes;
     prop->major = 8;
     prop->minor = 6;
+    prop->multiProcessorCount = state.multiprocessors > 0 ? state.multiprocessors : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+    auto& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (value == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
+    if (state.driverVersion < CUDART_VERSION) {
+        return cuda_emulated::Fail(cudaErrorInsufficientDriver);
+    }
+    if (device < 0 || device >= state.deviceCount) {
+        return cuda_emulated::Fail(cudaErrorInvalidDevice);
+    }
+    if (attr != cudaDevAttrMultiProcessorCount || state.multiprocessors <= 0) {
+        return cuda_emulated::Fail(cudaErrorInvalidValue);
+    }
+    *value = state.multiprocessors;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* driverVersion) {
+    auto& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (driverVersion == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
+    *driverVersion = state.driverVersion > 0 ? state.driverVersion : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaRuntimeGetVersion(int* runtimeVersion) {
+    if (runtimeVersion == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
+    *runtimeVersion = CUDART_VERSION;
+    return cudaSuccess;
+}
+
+// Destroys the device's context: every allocation goes with it and a sticky fault is cleared,
+// unless the reset itself fails.
+cudaError_t cudaDeviceReset() {
+    auto& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.resetCalls;
+    if (state.driverVersion < CUDART_VERSION) {
+        return cuda_emulated::Fail(cudaErrorInsufficientDriver);
+    }
+    const cudaError_t error = TakeArmedFailure(state, Call::kReset);
+    if (error != cudaSuccess) return cuda_emulated::Fail(error);
+    for (const auto& [base, size] : state.allocations) {
+        if (!cuda_emulated::GuardIntact(base, size)) state.counters.guardsIntact = false;
+        std::free(const_cast<unsigned char*>(base));
+    }
+    state.allocations.clear();
+    state.stickyError = cudaSuccess;
+    cuda_emulated::lastError = cudaSuccess;
     return cudaSuccess;
 }
 
@@ -269,7 +370,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     ++state.counters.mallocCalls;
     if (devPtr == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
     *devPtr = nullptr;
-    const cudaError_t error = TakeArmedFailure(state, Call::kMalloc);
+    const cudaError_t error = ContextCallError(state, Call::kMalloc);
     if (error != cudaSuccess) return cuda_emulated::Fail(error);
     if (size == 0) return cudaSuccess;
 
@@ -291,6 +392,8 @@ cudaError_t cudaFree(void* devPtr) {
     auto& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.counters.freeCalls;
+    const cudaError_t context = cuda_emulated::ContextError(state);
+    if (context != cudaSuccess) return cuda_emulated::Fail(context);
     if (devPtr == nullptr) return cudaSuccess;
     const auto it = state.allocations.find(static_cast<const unsigned char*>(devPtr));
     if (it == state.allocations.end()) return cuda_emulated::Fail(cudaErrorInvalidValue);
@@ -300,7 +403,13 @@ cudaError_t cudaFree(void* devPtr) {
     return cudaSuccess;
 }
 
+// A sticky fault is returned again and again; any other error once.
 cudaError_t cudaGetLastError() {
+    auto& state = GetState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.stickyError != cudaSuccess) return state.stickyError;
+    }
     const cudaError_t error = cuda_emulated::lastError;
     cuda_emulated::lastError = cudaSuccess;
     return error;
@@ -310,7 +419,7 @@ cudaError_t cudaDeviceSynchronize() {
     auto& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.counters.synchronizeCalls;
-    const cudaError_t error = TakeArmedFailure(state, Call::kSynchronize);
+    const cudaError_t error = ContextCallError(state, Call::kSynchronize);
     if (error != cudaSuccess) return cuda_emulated::Fail(error);
     return cudaSuccess;
 }
@@ -319,7 +428,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     auto& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.counters.memcpyCalls;
-    const cudaError_t error = TakeArmedFailure(state, Call::kMemcpy);
+    const cudaError_t error = ContextCallError(state, Call::kMemcpy);
     if (error != cudaSuccess) return cuda_emulated::Fail(error);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return cuda_emulated::Fail(cudaErrorInvalidValue);
@@ -364,6 +473,8 @@ const char* cudaGetErrorString(cudaError_t error) {
             return "invalid configuration argument";
         case cudaErrorInsufficientDriver:
             return "CUDA driver version is insufficient for CUDA runtime version";
+        case cudaErrorDevicesUnavailable:
+            return "CUDA-capable device(s) is/are busy or unavailable";
         case cudaErrorNoDevice:
             return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice:

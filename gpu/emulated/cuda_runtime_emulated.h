@@ -1,8 +1,10 @@
 // A stand-in for the CUDA runtime calls of the GPU cloud library, so that the library's host
 // side and its kernel build with the C++ compiler and run where there is no GPU. Device memory
 // is host memory, a launch runs the kernel body for every block and thread of its grid in turn,
-// and a test can make any call fail once with an error code of its choice. Names, signatures
-// and error behaviour follow the runtime's, so the library's code is the same in both builds.
+// and a test can make any call fail once with an error code of its choice, or put the device
+// into a sticky fault (as a launch timeout or an illegal address does) that only a device
+// reset clears, or give it a driver older than the runtime. Names, signatures and error
+// behaviour follow the runtime's, so the library's code is the same in both builds.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,7 @@ enum cudaError : int {
     cudaErrorInitializationError = 3,
     cudaErrorInvalidConfiguration = 9,
     cudaErrorInsufficientDriver = 35,
+    cudaErrorDevicesUnavailable = 46,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
     cudaErrorNoKernelImageForDevice = 209,
@@ -61,7 +64,15 @@ struct cudaDeviceProp {
     size_t totalGlobalMem;
     int major;
     int minor;
+    int multiProcessorCount;
 };
+
+enum cudaDeviceAttr : int {
+    cudaDevAttrMultiProcessorCount = 16,
+};
+
+// The runtime's own version, 1000 x major + 10 x minor: the CUDA 13 runtime the library links.
+#define CUDART_VERSION 13000
 
 // The kernel's built-in indices, set for each emulated thread before the body runs.
 extern thread_local uint3 threadIdx;
@@ -71,6 +82,10 @@ extern thread_local dim3 gridDim;
 
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+cudaError_t cudaDriverGetVersion(int* driverVersion);
+cudaError_t cudaRuntimeGetVersion(int* runtimeVersion);
+cudaError_t cudaDeviceReset();
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaGetLastError();
@@ -87,13 +102,33 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 namespace cuda_emulated {
 
 // The runtime calls a test can make fail.
-enum class Call { kGetDeviceCount, kGetDeviceProperties, kMalloc, kLaunch, kSynchronize, kMemcpy };
+enum class Call {
+    kGetDeviceCount,
+    kGetDeviceProperties,
+    kMalloc,
+    kLaunch,
+    kSynchronize,
+    kMemcpy,
+    kReset,
+};
 
 // The call after `skip` further successful calls of that kind fails once with `error` and does
 // nothing else (a failed launch runs no thread, a failed copy copies nothing).
 HSC_EMULATED_API void FailCall(Call call, cudaError_t error, int skip = 0);
+// The same, and the failure is sticky: from then on every call that needs the device's
+// context (allocations, frees, launches, synchronisations, copies, cudaGetLastError) fails
+// with `error` until a successful cudaDeviceReset, which also frees every allocation. Device
+// queries (count, properties, attributes, versions) keep working.
+HSC_EMULATED_API void FailCallSticky(Call call, cudaError_t error, int skip = 0);
 // Devices the runtime counts (1 initially).
 HSC_EMULATED_API void SetDeviceCount(int count);
+// Multiprocessors of device 0 (28 initially, as on a mid-range card of compute capability
+// 8.6); 0 or less makes the attribute query fail.
+HSC_EMULATED_API void SetMultiprocessorCount(int count);
+// The CUDA version the driver supports, as cudaDriverGetVersion gives it (CUDART_VERSION
+// initially; 0: no driver installed). Below CUDART_VERSION every call that needs the driver
+// fails with cudaErrorInsufficientDriver, as the real runtime does.
+HSC_EMULATED_API void SetDriverVersion(int version);
 // Name of the emulated device 0.
 HSC_EMULATED_API const char* DeviceName();
 // Host threads that run the blocks of a launch side by side, as a device runs them (1
@@ -115,6 +150,7 @@ struct Counters {
     int launchCalls = 0;
     int synchronizeCalls = 0;
     int memcpyCalls = 0;
+    int resetCalls = 0;
     int liveAllocations = 0;
     uint64_t liveBytes = 0;
     int maxConcurrentLaunches = 0;  // most kernels ever running at the same moment
@@ -124,8 +160,9 @@ struct Counters {
 // Every launch since the last Reset.
 HSC_EMULATED_API std::vector<LaunchRecord> Launches();
 HSC_EMULATED_API Counters GetCounters();
-// Forgets armed failures, the launch log and the counters, and counts one device and one launch
-// thread again. Live allocations stay: they belong to the code that made them.
+// Forgets armed failures and a sticky fault, the launch log and the counters, and counts one
+// device of 28 multiprocessors with a current driver and one launch thread again. Live
+// allocations stay: they belong to the code that made them.
 HSC_EMULATED_API void Reset();
 
 namespace detail {

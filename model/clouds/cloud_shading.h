@@ -15,6 +15,7 @@
 #include "model/clouds/noise.h"
 #include "model/clouds/shafts.h"
 #include "model/host_device.h"
+#include "model/table_index.h"
 
 namespace helio {
 
@@ -456,15 +457,14 @@ HELIO_HD_INLINE Float3 SkyLightRadiance(const HSCloudParams& P, Float3 d) {
     const float yd = d.y;
     if (yd <= 0.0f) return Load3(P.groundAmbient);
     float row = asinf(yd < 1.0f ? yd : 1.0f) / kCloudHalfPi * 8.0f - 0.5f;
-    row = row < 0.0f ? 0.0f : (row > 7.0f ? 7.0f : row);
-    const int row0 = static_cast<int>(row);
+    row = ClampOrLow(row, 0.0f, 7.0f);
+    const int row0 = ClampedCell(row, kSkyLightRows - 1);
     const int row1 = row0 + 1 < kSkyLightRows ? row0 + 1 : kSkyLightRows - 1;
     float alpha = atan2f(d.x, d.z);
     if (alpha < 0.0f) alpha += kCloudTwoPi;
     const float column = alpha / kCloudTwoPi * 16.0f - 0.5f;
     const float columnFloor = floorf(column);
-    int col0 = static_cast<int>(columnFloor) % kSkyLightColumns;
-    if (col0 < 0) col0 += kSkyLightColumns;
+    const int col0 = WrappedCell(columnFloor, kSkyLightColumns);
     const int col1 = (col0 + 1) % kSkyLightColumns;
     const float fc = column - columnFloor;
     const float fr = row - static_cast<float>(row0);

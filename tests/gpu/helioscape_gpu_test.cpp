@@ -1,7 +1,7 @@
 // The GPU cloud library's own logic, run through the emulated CUDA runtime: device queries,
 // launch tiling, the passes with their jitter, weight and seed, the device buffer's life,
-// every failure with its text, rejected calls and concurrent renders. The real library, as the
-// plug-in loads it, is checked at the end.
+// every failure with its text, sticky faults and the device reset, rejected calls and
+// concurrent renders. The real library, as the plug-in loads it, is checked at the end.
 #include "gpu/helioscape_gpu.h"
 
 #include <dlfcn.h>
@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "gpu/emulated/cuda_runtime_emulated.h"
+#include "gpu/emulated/helioscape_gpu_emulated.h"
+#include "gpu/launch_plan.h"
 #include "model/clouds/cloud_params.h"
+#include "model/clouds/cloud_shading.h"
 
 namespace {
 
@@ -129,6 +132,7 @@ class EmulatedGpu : public ::testing::Test {
   protected:
     void SetUp() override {
         cuda_emulated::Reset();
+        hsc_emulated::ForgetLibraryStateForTest();
         DropDeviceBuffer();
         cuda_emulated::Reset();
     }
@@ -154,11 +158,15 @@ struct DeviceInfoCase {
     int32_t size;
     int32_t expectedResult;
     std::string expectedText;  // "<untouched>": the buffer keeps its content
+    int driverVersion = CUDART_VERSION;
 };
 
 TEST_F(EmulatedGpu, DeviceInfoReportsDeviceZeroOrWhyNot) {
     const std::string device = cuda_emulated::DeviceName();
     const std::string untouched = "<untouched>";
+    const std::string oldDriver =
+        "CUDA driver version is insufficient for CUDA runtime version (driver 12.4, runtime "
+        "13.0)";
     const DeviceInfoCase cases[] = {
         {"one device", 1, Call::kMalloc, cudaSuccess, false, 256, 1, device},
         {"two devices, device 0 named", 2, Call::kMalloc, cudaSuccess, false, 256, 1, device},
@@ -171,10 +179,19 @@ TEST_F(EmulatedGpu, DeviceInfoReportsDeviceZeroOrWhyNot) {
         {"no device, text cut", 0, Call::kMalloc, cudaSuccess, false, 6, 0, "no CU"},
         {"no device, size 0", 0, Call::kMalloc, cudaSuccess, false, 0, 0, untouched},
         {"no device, null buffer", 0, Call::kMalloc, cudaSuccess, true, 256, 0, untouched},
-        {"device count fails", 1, Call::kGetDeviceCount, cudaErrorInsufficientDriver, false, 256, 0,
-         "no CUDA device"},
+        // The runtime's reason instead of "no CUDA device" when there is a device it cannot
+        // use; no driver at all is no device.
+        {"driver older than the runtime", 1, Call::kMalloc, cudaSuccess, false, 256, 0, oldDriver,
+         12040},
+        {"older driver, text cut", 1, Call::kMalloc, cudaSuccess, false, 12, 0,
+         oldDriver.substr(0, 11), 12040},
+        {"no driver", 1, Call::kMalloc, cudaSuccess, false, 256, 0, "no CUDA device", 0},
+        {"device busy", 1, Call::kGetDeviceCount, cudaErrorDevicesUnavailable, false, 256, 0,
+         "CUDA-capable device(s) is/are busy or unavailable"},
+        {"device count reports no device", 1, Call::kGetDeviceCount, cudaErrorNoDevice, false, 256,
+         0, "no CUDA device"},
         {"properties fail", 1, Call::kGetDeviceProperties, cudaErrorInitializationError, false, 256,
-         0, untouched},
+         0, "initialization error"},
     };
     // A failure text that a device query must leave alone.
     cuda_emulated::FailCall(Call::kMemcpy, cudaErrorLaunchFailure);
@@ -187,6 +204,7 @@ TEST_F(EmulatedGpu, DeviceInfoReportsDeviceZeroOrWhyNot) {
         SCOPED_TRACE(c.name);
         cuda_emulated::Reset();
         cuda_emulated::SetDeviceCount(c.deviceCount);
+        cuda_emulated::SetDriverVersion(c.driverVersion);
         if (c.failingError != cudaSuccess) cuda_emulated::FailCall(c.failing, c.failingError);
         char name[300];
         std::memset(name, '#', sizeof name);
@@ -205,28 +223,104 @@ TEST_F(EmulatedGpu, ApiVersionIsEleven) {
 // --- Launch tiling
 // --------------------------------------------------------------------------------
 
+// The plan from its rule: a launch of R rows is expected to take R x width x 1.5 ms (the
+// slowest sample on one CPU core at 128 view and 6 light steps, scaled up for more steps)
+// divided by 4 CPU cores per multiprocessor; R is the most rows that stay within 0.2 s, at
+// least 1, at most the whole pass up to 64 rows and an eighth of it above. Below 8 rows a
+// block of 128 threads takes the rows in whole powers of two.
+struct PlanCase {
+    int64_t width;
+    int64_t height;
+    int32_t viewSteps;
+    int32_t lightSteps;
+    int32_t multiprocessors;
+    int64_t rows;
+    int32_t blockWidth;
+    int32_t blockHeight;
+    double expectedSeconds;
+};
+
+TEST(LaunchPlan, EachLaunchIsPlannedToATenthOfTheWatchdog) {
+    const PlanCase cases[] = {
+        // 4096 x 1024 (the sky at 4096) on devices of 14, 28 and 128 multiprocessors
+        {4096, 1024, 128, 6, 14, 1, 128, 1, 4096 * 1.5e-3 / 56},
+        {4096, 1024, 128, 6, 28, 3, 64, 2, 3 * 4096 * 1.5e-3 / 112},
+        {4096, 1024, 128, 6, 128, 16, 16, 8, 16 * 4096 * 1.5e-3 / 512},
+        // 2048 x 512
+        {2048, 512, 128, 6, 14, 3, 64, 2, 3 * 2048 * 1.5e-3 / 56},
+        {2048, 512, 128, 6, 28, 7, 32, 4, 7 * 2048 * 1.5e-3 / 112},
+        {2048, 512, 128, 6, 128, 33, 16, 8, 33 * 2048 * 1.5e-3 / 512},
+        // 8192 x 2048: a single row is already over the target on the smallest device
+        {8192, 2048, 128, 6, 14, 1, 128, 1, 8192 * 1.5e-3 / 56},
+        // unknown multiprocessors count as 8
+        {4096, 1024, 128, 6, 0, 1, 128, 1, 4096 * 1.5e-3 / 32},
+        {2048, 512, 128, 6, -3, 2, 64, 2, 2 * 2048 * 1.5e-3 / 32},
+        // fewer steps than the driver's are planned as the driver's; more cost more
+        {2048, 512, 8, 2, 28, 7, 32, 4, 7 * 2048 * 1.5e-3 / 112},
+        {2048, 512, 256, 6, 28, 3, 64, 2, 3 * 2048 * 3.0e-3 / 112},
+        {2048, 512, 128, 13, 28, 3, 64, 2, 3 * 2048 * 3.0e-3 / 112},
+        // the bounds of the old tiling: one launch up to 64 rows, an eighth above
+        {100, 64, 128, 6, 28, 64, 16, 8, 64 * 100 * 1.5e-3 / 112},
+        {100, 65, 128, 6, 1000, 9, 16, 8, 9 * 100 * 1.5e-3 / 4000},
+        {100, 512, 128, 6, 1000, 64, 16, 8, 64 * 100 * 1.5e-3 / 4000},
+        {100, 1, 128, 6, 28, 1, 128, 1, 100 * 1.5e-3 / 112},
+        // a width no device could take in a row: still one row per launch
+        {int64_t{1} << 40, 4, 128, 6, 28, 1, 128, 1, 1099511627776.0 * 1.5e-3 / 112},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << ", " << c.viewSteps << "/" << c.lightSteps
+                     << " steps, " << c.multiprocessors << " multiprocessors");
+        const hsc::LaunchPlan plan =
+            hsc::PlanLaunches(c.width, c.height, c.viewSteps, c.lightSteps, c.multiprocessors);
+        EXPECT_EQ(plan.rowsPerLaunch, c.rows);
+        EXPECT_EQ(plan.blockWidth, c.blockWidth);
+        EXPECT_EQ(plan.blockHeight, c.blockHeight);
+        EXPECT_NEAR(plan.expectedSeconds, c.expectedSeconds, 1e-9 * c.expectedSeconds);
+        if (c.rows > 1) {
+            EXPECT_LE(plan.expectedSeconds, 0.2);
+        }
+    }
+}
+
 struct TilingCase {
     int32_t width;
     int32_t height;
+    int multiprocessors;
     unsigned int blocksAcross;
+    dim3 block;
     std::vector<int32_t> rowStarts;
     std::vector<int32_t> rowCounts;
 };
 
-TEST_F(EmulatedGpu, EachPassIsTiledIntoLaunchesOfAtMostAnEighthOfTheRows) {
+TEST_F(EmulatedGpu, EachPassIsTiledIntoTheLaunchesOfItsPlan) {
+    const std::vector<int32_t> ninths = {0, 9, 18, 27, 36, 45, 54, 63};
+    const std::vector<int32_t> thirteenths = {0, 13, 26, 39, 52, 65, 78, 91};
+    const std::vector<int32_t> eighthsOf512 = {0, 64, 128, 192, 256, 320, 384, 448};
     const TilingCase cases[] = {
-        {100, 64, 7, {0}, {64}},
-        {100, 65, 7, {0, 9, 18, 27, 36, 45, 54, 63}, {9, 9, 9, 9, 9, 9, 9, 2}},
-        {100, 512, 7, {0, 64, 128, 192, 256, 320, 384, 448}, {64, 64, 64, 64, 64, 64, 64, 64}},
-        {100, 1, 7, {0}, {1}},
-        {16, 66, 1, {0, 9, 18, 27, 36, 45, 54, 63}, {9, 9, 9, 9, 9, 9, 9, 3}},
-        {17, 72, 2, {0, 9, 18, 27, 36, 45, 54, 63}, {9, 9, 9, 9, 9, 9, 9, 9}},
-        {1, 100, 1, {0, 13, 26, 39, 52, 65, 78, 91}, {13, 13, 13, 13, 13, 13, 13, 9}},
-        {5, 70, 1, {0, 9, 18, 27, 36, 45, 54, 63}, {9, 9, 9, 9, 9, 9, 9, 7}},
+        {100, 64, 28, 7, {16, 8, 1}, {0}, {64}},
+        {100, 65, 28, 7, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 2}},
+        {100, 512, 28, 7, {16, 8, 1}, eighthsOf512, std::vector<int32_t>(8, 64)},
+        {100, 1, 28, 1, {128, 1, 1}, {0}, {1}},
+        {16, 66, 28, 1, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 3}},
+        {17, 72, 28, 2, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 9}},
+        {1, 100, 28, 1, {16, 8, 1}, thirteenths, {13, 13, 13, 13, 13, 13, 13, 9}},
+        {5, 70, 28, 1, {16, 8, 1}, ninths, {9, 9, 9, 9, 9, 9, 9, 7}},
+        // one multiprocessor: 533 texels a launch, 5 rows of 100 in blocks of 32 x 4
+        {100, 12, 1, 4, {32, 4, 1}, {0, 5, 10}, {5, 5, 2}},
+        // 2 rows of 200 in blocks of 64 x 2, the last launch of one row
+        {200, 5, 1, 4, {64, 2, 1}, {0, 2, 4}, {2, 2, 1}},
+        // 1 row of 600 in blocks of 128 x 1
+        {600, 3, 1, 5, {128, 1, 1}, {0, 1, 2}, {1, 1, 1}},
+        // 7 rows of 600 in blocks of 32 x 4 when the runtime does not count multiprocessors
+        // (8 assumed); 28 would take all 20 rows at once
+        {600, 20, 0, 19, {32, 4, 1}, {0, 7, 14}, {7, 7, 6}},
     };
     for (const TilingCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " on "
+                                        << c.multiprocessors << " multiprocessors");
         cuda_emulated::Reset();
+        cuda_emulated::SetMultiprocessorCount(c.multiprocessors);
         // Two passes, so that a thread writing outside its tile adds to a stored texel twice.
         const HSCloudParams p = ClearRecord(c.width, c.height, 2);
         const std::vector<float> buffer = RenderOk(p);
@@ -243,10 +337,10 @@ TEST_F(EmulatedGpu, EachPassIsTiledIntoLaunchesOfAtMostAnEighthOfTheRows) {
             EXPECT_EQ(k.rowCount, c.rowCounts[l % perPass]);
             EXPECT_EQ(k.sampleIndex, static_cast<int32_t>(l / perPass));
             EXPECT_EQ(k.grid.x, c.blocksAcross);
-            EXPECT_EQ(k.grid.y, static_cast<unsigned int>((c.rowCounts[l % perPass] + 7) / 8));
+            EXPECT_EQ(k.grid.y, (c.rowCounts[l % perPass] + c.block.y - 1) / c.block.y);
             EXPECT_EQ(k.grid.z, 1u);
-            EXPECT_EQ(k.block.x, 16u);
-            EXPECT_EQ(k.block.y, 8u);
+            EXPECT_EQ(k.block.x, c.block.x);
+            EXPECT_EQ(k.block.y, c.block.y);
             EXPECT_EQ(k.block.z, 1u);
             EXPECT_EQ(k.sharedMemBytes, 0u);
             EXPECT_EQ(k.stream, nullptr);
@@ -258,6 +352,68 @@ TEST_F(EmulatedGpu, EachPassIsTiledIntoLaunchesOfAtMostAnEighthOfTheRows) {
         EXPECT_EQ(counters.synchronizeCalls, static_cast<int>(launches.size()));
         EXPECT_EQ(counters.memcpyCalls, 1);
         EXPECT_EQ(counters.maxConcurrentLaunches, 1);
+    }
+}
+
+// A cloudy record rendered with the tilings of three device sizes (launches of 5, 10 and all
+// 12 rows) gives the same bytes, and
+// they are the passes' samples accumulated texel by texel in pass order (stored, then added
+// with one fused multiply-add each), as shading them one by one gives them.
+TEST_F(EmulatedGpu, TilingLeavesTheImageUnchanged) {
+    HSCloudParams p = ClearRecord(100, 12, 2);
+    p.viewSteps = 16;
+    p.coverage = 0.7f;
+    p.cloudBase = 1500.0f;
+    p.mainThickness = 1500.0f;
+    p.cloudExtent = 1500.0f;
+    p.density = 1.0f;
+    p.scale = 1.0f;
+    const float sun[3] = {0.0f, 0.5f, 0.8660254f};
+    std::memcpy(p.sunDir, sun, sizeof sun);
+    for (int c = 0; c < 3; ++c) {
+        p.sunLightLow[c] = 12.0f;
+        p.sunLightTop[c] = 18.0f;
+        p.skyAmbient[c] = 0.4f;
+        p.groundAmbient[c] = 0.1f;
+    }
+
+    std::vector<float> expected(static_cast<size_t>(p.width) * p.height * 5);
+    const int n = 2;
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            float* out = &expected[(static_cast<size_t>(y) * p.width + x) * 5];
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) {
+                    const float jitterX =
+                        ((static_cast<float>(i) + 0.5f) * 0.5f + static_cast<float>(j)) * 0.5f;
+                    const float jitterY =
+                        ((static_cast<float>(j) + 0.5f) * 0.5f + static_cast<float>(i)) * 0.5f;
+                    helio::CloudTexel t;
+                    helio::ShadeCloudSample(p, static_cast<float>(x) + jitterX,
+                                            static_cast<float>(y) + jitterY,
+                                            static_cast<uint32_t>(i * n + j), t);
+                    const float v[5] = {t.r, t.g, t.b, t.transmittance, t.fade};
+                    for (int k = 0; k < 5; ++k) {
+                        out[k] = i == 0 && j == 0 ? 0.25f * v[k] : std::fma(0.25f, v[k], out[k]);
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_GT(CountNotClear(expected, 1e-3f), 100) << "the record must show clouds";
+
+    struct Device {
+        int multiprocessors;
+        size_t launchesPerPass;
+    };
+    for (const Device& d : {Device{1, 3}, Device{2, 2}, Device{1000, 1}}) {
+        SCOPED_TRACE(testing::Message() << d.multiprocessors << " multiprocessors");
+        cuda_emulated::Reset();
+        cuda_emulated::SetMultiprocessorCount(d.multiprocessors);
+        const std::vector<float> buffer = RenderOk(p);
+        EXPECT_EQ(KernelLaunches().size(), 4 * d.launchesPerPass);
+        ASSERT_EQ(buffer.size(), expected.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), buffer.size() * sizeof(float)), 0);
     }
 }
 
@@ -458,6 +614,7 @@ TEST_F(EmulatedGpu, EveryFailureNamesItsStepAndTheRuntimeText) {
         EXPECT_EQ(counters.launchCalls, c.launchesMade);
         EXPECT_EQ(counters.liveAllocations, c.bufferKept ? 1 : 0);
         EXPECT_EQ(counters.mallocCalls, c.call == Call::kMalloc ? 1 : 0);
+        EXPECT_EQ(counters.resetCalls, 0) << "a failure that goes away needs no device reset";
 
         // The next render succeeds, empties the text and needs a new buffer only when the
         // failure took it.
@@ -467,6 +624,97 @@ TEST_F(EmulatedGpu, EveryFailureNamesItsStepAndTheRuntimeText) {
         EXPECT_EQ(counters.mallocCalls, c.call == Call::kMalloc ? 2 : 0);
         EXPECT_EQ(counters.liveAllocations, 1);
     }
+}
+
+// A fault that does not go away (a launch timeout, an illegal address, a launch failure: every
+// later call fails too) is met with one device reset. When the reset succeeds, the next render
+// works again on a new device buffer; when it fails, or the device faults so again after it,
+// the device is given up for good: its query reports no usable device with the reason, and
+// every later render fails at once without touching the runtime.
+struct StickyCase {
+    const char* name;
+    Call call;
+    cudaError_t error;
+    int skip;
+    cudaError_t resetError;  // cudaSuccess: the reset works
+    const char* text;        // of the failed render
+    bool givenUp;
+};
+
+TEST_F(EmulatedGpu, StickyFaultsGetOneDeviceResetAndAFailedResetGivesTheDeviceUp) {
+    const StickyCase cases[] = {
+        {"kernel times out, reset works", Call::kSynchronize, cudaErrorLaunchTimeout, 5,
+         cudaSuccess, "kernel: the launch timed out and was terminated", false},
+        {"illegal address, reset works", Call::kSynchronize, cudaErrorIllegalAddress, 0,
+         cudaSuccess, "kernel: an illegal memory access was encountered", false},
+        {"copy back after a launch failure, reset works", Call::kMemcpy, cudaErrorLaunchFailure, 0,
+         cudaSuccess, "cudaMemcpy: unspecified launch failure", false},
+        {"kernel times out, reset fails", Call::kSynchronize, cudaErrorLaunchTimeout, 3,
+         cudaErrorUnknown,
+         "kernel: the launch timed out and was terminated; cudaDeviceReset: unknown error", true},
+        {"launch fails, reset fails", Call::kLaunch, cudaErrorLaunchFailure, 0,
+         cudaErrorDevicesUnavailable,
+         "kernel launch: unspecified launch failure; cudaDeviceReset: CUDA-capable device(s) "
+         "is/are busy or unavailable",
+         true},
+    };
+    const HSCloudParams p = ClearRecord(100, 65, 2);
+    for (const StickyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cuda_emulated::Reset();
+        hsc_emulated::ForgetLibraryStateForTest();
+        RenderOk(p);
+        cuda_emulated::Reset();
+        cuda_emulated::FailCallSticky(c.call, c.error, c.skip);
+        if (c.resetError != cudaSuccess) cuda_emulated::FailCall(Call::kReset, c.resetError);
+        std::vector<float> buffer = SentinelBuffer(p.width, p.height);
+        EXPECT_EQ(hscRenderClouds(&p, buffer.data()), 0);
+        EXPECT_STREQ(hscLastError(), c.text);
+        EXPECT_TRUE(AllSentinel(buffer));
+        cuda_emulated::Counters counters = cuda_emulated::GetCounters();
+        EXPECT_EQ(counters.resetCalls, 1);
+        EXPECT_EQ(counters.liveAllocations, c.givenUp ? 1 : 0)
+            << "a working reset takes the device buffer with the context; a lost device keeps it";
+
+        char name[256] = {};
+        EXPECT_EQ(hscDeviceInfo(name, sizeof name), c.givenUp ? 0 : 1);
+        EXPECT_STREQ(name, c.givenUp ? c.text : cuda_emulated::DeviceName());
+
+        cuda_emulated::Reset();
+        if (c.givenUp) {
+            std::vector<float> again = SentinelBuffer(p.width, p.height);
+            EXPECT_EQ(hscRenderClouds(&p, again.data()), 0);
+            EXPECT_STREQ(hscLastError(), c.text);
+            EXPECT_TRUE(AllSentinel(again));
+            counters = cuda_emulated::GetCounters();
+            EXPECT_EQ(counters.mallocCalls + counters.launchCalls + counters.synchronizeCalls +
+                          counters.memcpyCalls + counters.resetCalls,
+                      0);
+        } else {
+            EXPECT_EQ(CountNotClear(RenderOk(p)), 0);
+            counters = cuda_emulated::GetCounters();
+            EXPECT_EQ(counters.mallocCalls, 1) << "a new device buffer";
+            EXPECT_EQ(counters.resetCalls, 0);
+        }
+    }
+}
+
+TEST_F(EmulatedGpu, ADeviceThatFaultsAgainAfterItsResetIsGivenUp) {
+    const HSCloudParams p = ClearRecord(100, 65);
+    cuda_emulated::FailCallSticky(Call::kSynchronize, cudaErrorLaunchTimeout);
+    std::vector<float> buffer = SentinelBuffer(p.width, p.height);
+    ASSERT_EQ(hscRenderClouds(&p, buffer.data()), 0);
+    RenderOk(p);
+    RenderOk(p);
+    cuda_emulated::FailCallSticky(Call::kSynchronize, cudaErrorIllegalAddress, 2);
+    EXPECT_EQ(hscRenderClouds(&p, buffer.data()), 0);
+    const char* text =
+        "kernel: an illegal memory access was encountered; the device failed again after a reset";
+    EXPECT_STREQ(hscLastError(), text);
+    EXPECT_EQ(cuda_emulated::GetCounters().resetCalls, 1) << "one reset per process";
+    char name[256] = {};
+    EXPECT_EQ(hscDeviceInfo(name, sizeof name), 0);
+    EXPECT_STREQ(name, text);
 }
 
 TEST_F(EmulatedGpu, AnEarlierRuntimeErrorIsNotTakenForALaunchFailure) {

@@ -293,7 +293,7 @@ TEST(CompositeCloudsRow, ClearBufferLeavesTheImageAndAddsTheGlow) {
         for (int y = 0; y < 16; ++y) f.Texel(x, y)[3] = 1.0f;
     }
     for (size_t i = 0; i < f.image.pixels.size(); ++i) f.image.pixels[i] = 0.001f * (i % 97);
-    const std::vector<float> before = f.image.pixels;
+    const PixelBuffer before = f.image.pixels;
     f.Run();
     EXPECT_EQ(f.image.pixels, before);
 

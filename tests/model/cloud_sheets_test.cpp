@@ -273,7 +273,7 @@ TEST(CloudSheetPasses, CoversGateAndClampEachPass) {
         }
 
         // The stage runs one loop over the sky rows per pass and touches nothing otherwise.
-        const std::vector<float> before = scene.image.pixels;
+        const PixelBuffer before = scene.image.pixels;
         int loops = 0;
         const ParallelForFn counting = [&](int n, const ParallelBody& body) {
             ++loops;
@@ -447,10 +447,10 @@ TEST(CloudSheets, DriftOnlyWithWindAndTime) {
         RunStage(scene);
         return scene.image.pixels;
     };
-    const std::vector<float> still = render(0.0, 0.0);
+    const PixelBuffer still = render(0.0, 0.0);
     EXPECT_EQ(render(0.0, 5000.0), still);
     EXPECT_EQ(render(25.0, 0.0), still);
-    const std::vector<float> drifted = render(25.0, 5000.0);
+    const PixelBuffer drifted = render(25.0, 5000.0);
     EXPECT_NE(drifted, still);
 
     // Pixels outside every patch of both sheets are untouched, drifted or not.

@@ -340,7 +340,7 @@ TEST(DrawBoltSegment, MaxBlendIsIdempotentAndKeepsBrighterPixels) {
     const Vec3 b = Canvas::At(47.9, 31.1, 2500);
     k.Pixel(38, 25)[0] = 100.0f;  // already brighter than the bolt in red
     k.Draw(a, b, 4.0);
-    const std::vector<float> once = k.image.pixels;
+    const PixelBuffer once = k.image.pixels;
     k.Draw(a, b, 4.0);
     EXPECT_EQ(k.image.pixels, once);
     EXPECT_EQ(k.Pixel(38, 25)[0], 100.0f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "model/astronomy.h"
+#include "model/sky_image_io.h"
 #include "model/sky_tables.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/byte_hash.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -136,16 +139,27 @@ TEST(ComputeRenderQuantities, DegenerateDirectionsPointUpAndHazeClamps) {
     EXPECT_EQ(q.haze, 0.0);
 }
 
+// Also for an image given again with other contents in its storage: stage 0 zeroes what it
+// reuses.
 TEST(RenderSkyImage, GroundDisabledLeavesExactZeros) {
     SkySettings s;  // a lit sky, so that a ground stage run by mistake would show
     s.resolution = 128;
     s.groundEnabled = false;
-    SkyImage image;
-    ASSERT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
-    ASSERT_GT(image.pixels[(static_cast<size_t>(image.height / 2) - 1) * image.width * 3], 0.0f);
-    for (size_t i = static_cast<size_t>(image.height / 2) * image.width * 3;
-         i < image.pixels.size(); ++i)
-        ASSERT_EQ(image.pixels[i], 0.0f) << i;
+    SkyImage fresh;
+    SkyImage kept;
+    kept.width = 256;
+    kept.height = 128;
+    kept.pixels.assign(256u * 128u * 3u, 7.0f);
+    for (SkyImage* image : {&fresh, &kept}) {
+        ASSERT_TRUE(RenderSkyImage(s, *image, testing::ThreadPool::Shared().AsParallelFor()));
+        ASSERT_EQ(image->pixels.size(), 128u * 64u * 3u);
+        ASSERT_GT(image->pixels[(static_cast<size_t>(image->height / 2) - 1) * image->width * 3],
+                  0.0f);
+        for (size_t i = static_cast<size_t>(image->height / 2) * image->width * 3;
+             i < image->pixels.size(); ++i)
+            ASSERT_EQ(image->pixels[i], 0.0f) << i;
+    }
+    EXPECT_EQ(fresh.pixels, kept.pixels);
 }
 
 TEST(RenderSkyImage, ImageAllocationFailureLeavesAnEmptyImage) {
@@ -163,6 +177,29 @@ TEST(RenderSkyImage, ImageAllocationFailureLeavesAnEmptyImage) {
     EXPECT_EQ(image.height, 0);
     EXPECT_TRUE(image.pixels.empty());
     EXPECT_FALSE(image.cloudsOnGpu);
+}
+
+// Storage large enough is reused without a new allocation; storage too small is released
+// before the new one is asked for, so a failure then leaves the image empty as well.
+TEST(RenderSkyImage, ImageStorageIsReusedOrReplaced) {
+    const size_t bytes = 256u * 128u * 3u * sizeof(float);
+    SkyImage image;
+    ASSERT_TRUE(RenderSkyImage(SmallSettings(256), image, testing::SerialParallelFor()));
+    const float* storage = image.pixels.data();
+    {
+        testing::ScopedAllocationFailure fail(bytes, -1);
+        EXPECT_TRUE(RenderSkyImage(SmallSettings(256), image, testing::SerialParallelFor()));
+        EXPECT_EQ(fail.Failed(), 0);
+    }
+    EXPECT_EQ(image.pixels.data(), storage);
+    EXPECT_TRUE(image.Usable());
+
+    const size_t larger = 512u * 256u * 3u * sizeof(float);
+    testing::ScopedAllocationFailure fail(larger);
+    EXPECT_FALSE(RenderSkyImage(SmallSettings(512), image, testing::SerialParallelFor()));
+    EXPECT_EQ(fail.Failed(), 1);
+    EXPECT_EQ(image.width, 0);
+    EXPECT_EQ(image.pixels.capacity(), 0u);
 }
 
 TEST(RenderSkyImage, AbsurdResolutionsAreMemoryExhaustionNotExceptions) {
@@ -220,6 +257,47 @@ TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
         if (i >= groundStart && i % 3 == 0) continue;
         ASSERT_TRUE(std::isfinite(image.pixels[i])) << i;
     }
+}
+
+// The default clear sky (sun 30 degrees up, full moon 25 degrees up, point stars, ground)
+// and its Radiance file, pinned to the fingerprints of the build before the stage-0 zero fill,
+// the multiple-scattering items and the encoder moved onto the parallel loop: the same pixels
+// and bytes, whether the image is new or given again with stale contents, and whether the
+// rows are encoded serially or in parallel. 4096 wide in the optimised build; 1024 under the
+// sanitizers, which run about ten times slower.
+TEST(RenderSkyImage, ClearSkyPixelsAndHdrBytesArePinned) {
+    struct Pinned {
+        int32_t resolution;
+        uint64_t pixels;
+        uint64_t hdr;
+        size_t hdrSize;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr Pinned kPinned{1024, 0x7bb66936666d3937ull, 0x207804610eb77207ull, 292969};
+#else
+    constexpr Pinned kPinned{4096, 0x611605c82d2f1f43ull, 0x35a67cc156f09276ull, 1661994};
+#endif
+    SkySettings s;
+    s.resolution = kPinned.resolution;
+    const ParallelForFn pf = testing::ThreadPool::Shared().AsParallelFor(16);
+
+    SkyImage image;
+    ASSERT_TRUE(RenderSkyImage(s, image, pf));
+    const size_t pixelBytes = image.pixels.size() * sizeof(float);
+    EXPECT_EQ(testing::Fnv1a64(image.pixels.data(), pixelBytes), kPinned.pixels) << "new image";
+
+    std::vector<uint8_t> serial;
+    std::vector<uint8_t> parallel{1, 2, 3};
+    ASSERT_TRUE(EncodeHdr(image, serial));
+    ASSERT_TRUE(EncodeHdr(image, parallel, pf));
+    EXPECT_EQ(serial.size(), kPinned.hdrSize);
+    EXPECT_EQ(testing::Fnv1a64(serial.data(), serial.size()), kPinned.hdr) << "serial encoder";
+    EXPECT_EQ(testing::Fnv1a64(parallel.data(), parallel.size()), kPinned.hdr) << "parallel";
+
+    std::fill(image.pixels.begin(), image.pixels.end(), -3.0f);
+    image.cloudsOnGpu = false;
+    ASSERT_TRUE(RenderSkyImage(s, image, pf));
+    EXPECT_EQ(testing::Fnv1a64(image.pixels.data(), pixelBytes), kPinned.pixels) << "kept image";
 }
 
 // The thin sheets and the clouds under them: rows are independent, so the image does not
@@ -323,8 +401,8 @@ class RenderRecorder {
     void NoteSerialWrites() {
         const std::vector<uint64_t> now = RowHashes();
         if (last_.empty()) {
-            // Stage 0 has just zeroed the image.
-            last_.assign(now.size(), ZeroRowHash());
+            // Stage 0 has just sized the image; its zeroing is the first loop.
+            last_ = now;
         }
         const Rows changed = Changed(last_, now);
         if (changed != Rows::None) steps.push_back({"", 0, changed});
@@ -339,10 +417,6 @@ class RenderRecorder {
             h = (h ^ bits) * 1099511628211ull;
         }
         return h;
-    }
-    uint64_t ZeroRowHash() const {
-        const std::vector<float> zeros(static_cast<size_t>(image_.width) * 3, 0.0f);
-        return HashRow(zeros.data());
     }
     std::vector<uint64_t> RowHashes() const {
         std::vector<uint64_t> h(static_cast<size_t>(image_.height));
@@ -405,21 +479,28 @@ SkySettings EveryStageSettings(bool night) {
 TEST(RenderSkyImage, StagesRunInTheirOrder) {
     for (bool night : {false, true}) {
         const SkySettings s = EveryStageSettings(night);
+        // Storage given again, with other contents, so that stage 0's zeroing shows in every
+        // row.
         SkyImage image;
+        image.pixels.assign(160u * 80u * 3u, 1.0f);
         RenderRecorder recorder(image);
         const uint64_t builds = MsTableBuildCount();
         ASSERT_TRUE(RenderSkyImage(s, image, recorder.Fn()));
         recorder.Finish();
-        const int W = 160, halfH = 40, cloudRows = 20;
-        std::vector<RenderStep> expected;
+        const int W = 160, halfH = 40, cloudRows = 20, auroraRows = 20;
+        std::vector<RenderStep> expected = {{"0 image zeroed", 2 * halfH, Rows::Both}};
         if (MsTableBuildCount() > builds) {
-            expected.push_back({"1 multiple-scattering table", 32, Rows::None});
+            expected.push_back({"1 multiple-scattering paths", kMsPathItems, Rows::None});
+            expected.push_back({"1 multiple-scattering entries", kMsEntryItems, Rows::None});
         }
         const RenderStep rest[] = {
             {"2 sky-view table", 256, Rows::None},
             {"4 sky rows", halfH, Rows::Sky},
             {"5-7 stars, moon disc, sun disc", 0, Rows::Sky},
-            // 8 aurora: not drawn yet.
+            {"8 aurora march", auroraRows, Rows::None},
+            {"8 aurora horizontal blur", auroraRows, Rows::None},
+            {"8 aurora vertical blur", auroraRows, Rows::None},
+            {"8 aurora added to the sky rows", halfH, Rows::Sky},
             {"9 streak sheet", halfH, Rows::Sky},
             {"9 ripple sheet", halfH, Rows::Sky},
             {"10 thick sheet", halfH, Rows::Sky},
@@ -465,6 +546,58 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
             EXPECT_NEAR(image.pixels[(static_cast<size_t>(H - 1) * W + 7) * 3 + c], g, 1e-6 * g)
                 << (night ? "night" : "day") << " channel " << c;
         }
+    }
+}
+
+// Sun and moon directions with infinite, NaN, huge and tiny components: every stage that reads
+// them (both lookup tables, the discs, the sheets and the clouds) renders a finite sky, and the
+// sky is exactly that of the direction the vector stands for: straight up for a vector without
+// a direction, the vector's own direction for exact power-of-two multiples of a unit vector.
+TEST(RenderSkyImage, NonFiniteAndExtremeDirectionsRenderTheSkyOfTheirDirection) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Vec3 low{0.48, 0.6, 0.64};  // unit length, 36.9 degrees up
+    const Vec3 east{0.8, 0.0, -0.6};  // unit length, on the horizon
+    const Vec3 up{0.0, 1.0, 0.0};
+    const auto times = [](const Vec3& v, int exponent) {
+        return Vec3{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent),
+                    std::ldexp(v.z, exponent)};
+    };
+    struct Case {
+        const char* name;
+        Vec3 sun, moon;   // as stored in the settings
+        bool straightUp;  // both stand for straight up; else sun low and moon east
+    };
+    const Case cases[] = {
+        {"infinite x of sun and moon", {inf, 1, 0}, {-inf, 0.5, 0}, true},
+        {"infinite components only", {inf, -inf, inf}, {0, inf, 0}, true},
+        {"NaN and infinity", {nan, inf, 0}, {0, 0, nan}, true},
+        {"sun about 1e195, moon about 1e-169", times(low, 648), times(east, -560), false},
+        {"sun about 1e-300, moon about 1e300", times(low, -1000), times(east, 997), false},
+    };
+    const auto render = [](const Vec3& sun, const Vec3& moon) {
+        SkySettings s;
+        s.resolution = 64;
+        s.sunDir = sun;
+        s.moonDir = moon;
+        s.cloudCover = 0.4;
+        s.streakSheetCover = 0.5;
+        s.thickSheetCover = 0.3;
+        SkyImage image;
+        EXPECT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+        return image;
+    };
+    const SkyImage upSky = render(up, up);
+    const SkyImage lowSky = render(low, east);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SkyImage image = render(c.sun, c.moon);
+        ASSERT_TRUE(image.Usable());
+        size_t nonFinite = 0;
+        for (float p : image.pixels) nonFinite += std::isfinite(p) ? 0 : 1;
+        EXPECT_EQ(nonFinite, 0u);
+        const SkyImage& meant = c.straightUp ? upSky : lowSky;
+        EXPECT_TRUE(image.pixels == meant.pixels);
     }
 }
 

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/alloc_failure.h"
+#include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
@@ -214,6 +219,65 @@ TEST(EncodeHdr, ReplacesWhatTheOutputHeld) {
     ASSERT_TRUE(EncodeHdr(image, reused));
     EXPECT_EQ(fresh, reused);
     EXPECT_EQ(HeaderOf(fresh), "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nSOFTWARE=Helioscape\n\n-Y 2 ");
+}
+
+// The parallel encoder works in bands of rows: heights inside one band, at its end and past
+// it, and widths that give literal packets, runs and both, give the serial encoder's bytes.
+TEST(EncodeHdr, ParallelBandsGiveTheSerialBytes) {
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{8, 1}, {300, 511}, {40, 512}, {129, 513}, {1030, 1025}};
+    const ParallelForFn pool = testing::ThreadPool::Shared().AsParallelFor(16);
+    for (const Case& c : cases) {
+        SkyImage image = MakeImage(c.width, c.height);
+        uint32_t x = 2463534242u;
+        for (int row = 0; row < c.height; ++row) {
+            for (int col = 0; col < c.width; ++col) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                const float noise = static_cast<float>(x >> 8) * (1.0f / 16777216.0f);
+                const bool run = (col / 7 + row) % 3 == 0;  // runs of equal pixels
+                SetPixel(image, col, row, run ? 0.5f : noise * 40.0f, run ? 0.25f : noise,
+                         run ? 2.0f : 1e-3f * row);
+            }
+        }
+        Bytes serial;
+        Bytes parallel = {9, 9};
+        ASSERT_TRUE(EncodeHdr(image, serial));
+        ASSERT_TRUE(EncodeHdr(image, parallel, pool));
+        EXPECT_EQ(parallel, serial) << c.width << " x " << c.height;
+    }
+}
+
+TEST(EncodeHdr, ParallelEncoderRefusesAsTheSerialOne) {
+    const ParallelForFn pool = testing::ThreadPool::Shared().AsParallelFor(16);
+    SkyImage narrow = MakeImage(7, 3);
+    SkyImage wrongCount = MakeImage(16, 8);
+    wrongCount.pixels.pop_back();
+    for (const SkyImage* image : {&narrow, &wrongCount}) {
+        Bytes out = {7};
+        EXPECT_FALSE(EncodeHdr(*image, out, pool));
+        EXPECT_EQ(out, Bytes{7});
+    }
+    Bytes out = {7};
+    EXPECT_THROW(EncodeHdr(MakeImage(8, 1), out, ParallelForFn{}), std::invalid_argument);
+    EXPECT_EQ(out, Bytes{7});
+}
+
+// The row scratch (W * 4 bytes) cannot be had: both encoders leave with the exception.
+TEST(EncodeHdr, MemoryExhaustionLeavesAsAnException) {
+    const SkyImage image = MakeImage(1000, 3, 0.5f);
+    const ParallelForFn pool = testing::ThreadPool::Shared().AsParallelFor(16);
+    for (bool parallel : {false, true}) {
+        Bytes out;
+        testing::ScopedAllocationFailure fail(1000 * 4);
+        EXPECT_THROW(parallel ? EncodeHdr(image, out, pool) : EncodeHdr(image, out),
+                     std::bad_alloc)
+            << parallel;
+        EXPECT_EQ(fail.Failed(), 1);
+    }
 }
 
 }  // namespace

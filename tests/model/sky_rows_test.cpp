@@ -53,7 +53,8 @@ std::shared_ptr<StarMap> UniformMap(int width, int height, float value) {
 }
 
 // Largest absolute difference relative to the largest value of a.
-double RelativeDifference(const std::vector<float>& a, const std::vector<float>& b) {
+template <class A, class B>
+double RelativeDifference(const A& a, const B& b) {
     double diff = 0.0, peak = 0.0;
     for (size_t i = 0; i < a.size(); ++i) {
         diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));

@@ -154,20 +154,63 @@ TEST(SkySettingsEqual, OnlyTheEmptinessOfTheCloudRendererCounts) {
     EXPECT_TRUE(SkySettingsEqual(a, b));
 }
 
+// Non-finite vectors give no direction; extreme ones keep their own. The expected directions
+// are written out from the components' ratios.
 TEST(NormalizeOrUp, UnitLengthOrStraightUp) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double big = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double half = std::sqrt(0.5);
+    const double third = std::sqrt(1.0 / 3.0);
     struct Case {
+        const char* name;
         Vec3 in, out;
     };
     const Case cases[] = {
-        {{0, 0, 0}, {0, 1, 0}},   {{0, 0, 2}, {0, 0, 1}},        {{-3, 0, 4}, {-0.6, 0, 0.8}},
-        {{nan, 1, 0}, {0, 1, 0}}, {{0, -1e-100, 0}, {0, -1, 0}}, {{0, 1e-200, 0}, {0, 1, 0}},
+        {"zero", {0, 0, 0}, {0, 1, 0}},
+        {"negative zero", {-0.0, -0.0, -0.0}, {0, 1, 0}},
+        {"unit z", {0, 0, 2}, {0, 0, 1}},
+        {"3-4-5", {-3, 0, 4}, {-0.6, 0, 0.8}},
+        {"NaN x", {nan, 1, 0}, {0, 1, 0}},
+        {"NaN z", {0, -1, nan}, {0, 1, 0}},
+        {"infinite x", {inf, 1, 0}, {0, 1, 0}},
+        {"infinite y", {0, -inf, 0}, {0, 1, 0}},
+        {"all infinite", {inf, inf, -inf}, {0, 1, 0}},
+        {"infinity and NaN", {inf, nan, 0}, {0, 1, 0}},
+        {"1e200", {1e200, 0, 0}, {1, 0, 0}},
+        {"3e200, 4e200", {3e200, 0, -4e200}, {0.6, 0, -0.8}},
+        {"largest doubles", {big, big, big}, {third, third, third}},
+        {"largest and tiny", {-big, tiny, 0}, {-1, 0, 0}},
+        {"1e-100", {0, -1e-100, 0}, {0, -1, 0}},
+        {"1e-170", {1e-170, 0, 0}, {1, 0, 0}},
+        {"1e-200", {0, 1e-200, 0}, {0, 1, 0}},
+        {"3e-170, 4e-170", {0, 3e-170, 4e-170}, {0, 0.6, 0.8}},
+        {"subnormal", {0, 0, -tiny}, {0, 0, -1}},
+        {"two subnormals", {1e-320, -1e-320, 0}, {half, -half, 0}},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         const Vec3 v = NormalizeOrUp(c.in);
-        EXPECT_DOUBLE_EQ(v.x, c.out.x);
-        EXPECT_DOUBLE_EQ(v.y, c.out.y);
-        EXPECT_DOUBLE_EQ(v.z, c.out.z);
+        EXPECT_NEAR(v.x, c.out.x, 1e-15) << c.name;
+        EXPECT_NEAR(v.y, c.out.y, 1e-15) << c.name;
+        EXPECT_NEAR(v.z, c.out.z, 1e-15) << c.name;
+        EXPECT_NEAR(Length(v), 1.0, 1e-15) << c.name;
+    }
+}
+
+// A vector and its power-of-two multiples (exact copies of it at 1e195 and 1e-169) normalise to
+// the same bits, the very bits of v / |v|: the scaling changes no direction of ordinary size.
+TEST(NormalizeOrUp, PowerOfTwoMultiplesGiveTheSameBits) {
+    for (const Vec3& v : {Vec3{0.48, 0.6, 0.64}, Vec3{-3, 0.25, 4}, Vec3{1e-5, -2e3, 7}}) {
+        const Vec3 plain = v / Length(v);
+        for (int exponent : {0, 600, 647, -560, -700}) {
+            const Vec3 scaled{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent),
+                              std::ldexp(v.z, exponent)};
+            const Vec3 n = NormalizeOrUp(scaled);
+            EXPECT_EQ(n.x, plain.x) << exponent;
+            EXPECT_EQ(n.y, plain.y) << exponent;
+            EXPECT_EQ(n.z, plain.z) << exponent;
+        }
     }
 }
 

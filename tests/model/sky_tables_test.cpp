@@ -18,9 +18,10 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/byte_hash.h"
 #include "tests/support/png_writer.h"
-#include "tests/support/tone_map.h"
 #include "tests/support/thread_pool.h"
+#include "tests/support/tone_map.h"
 
 namespace helio {
 namespace {
@@ -192,6 +193,36 @@ TEST(MsTable, ThreadingDoesNotChangeABit) {
         EXPECT_EQ(serial.entries[k].y, threaded.entries[k].y) << k;
         EXPECT_EQ(serial.entries[k].z, threaded.entries[k].z) << k;
     }
+}
+
+// Fingerprint of the haze-1 table as the build of one row per item made it (commit d2beb3c).
+// The build hands out enough items for eight threads under a job system's chunks of 16, and
+// no split of the rows over items or threads changes a bit.
+TEST(MsTable, ColumnBlocksGiveThePinnedTable) {
+    constexpr uint64_t kHaze1Table = 0x9773268ef6ed22deull;
+    std::vector<int> loops;
+    const ParallelForFn serial = testing::SerialParallelFor();
+    const ParallelForFn counting = [&](int count, const ParallelBody& body) {
+        loops.push_back(count);
+        serial(count, body);
+    };
+    struct Case {
+        const char* what;
+        ParallelForFn parallelFor;
+    };
+    const Case cases[] = {{"serial", counting},
+                          {"chunks of 16", ThreadPool::Shared().AsParallelFor(16)},
+                          {"single items", ThreadPool::Shared().AsParallelFor(1)}};
+    for (const Case& c : cases) {
+        MsTable table;
+        BuildMsTable(table, 1.0, c.parallelFor);
+        ASSERT_EQ(table.entries.size(), 2048u);
+        EXPECT_EQ(testing::Fnv1a64(table.entries.data(), table.entries.size() * sizeof(Vec3)),
+                  kHaze1Table)
+            << c.what;
+    }
+    ASSERT_FALSE(loops.empty());
+    for (int count : loops) EXPECT_GE(count, 8 * 16);
 }
 
 TEST(MsTable, HazeChangesTheTable) {

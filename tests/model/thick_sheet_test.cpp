@@ -266,7 +266,7 @@ TEST(ThickSheetSunDepth, SlantOfTheSunsPathAndItsFade) {
     s.thickSheetCover = 0.0;
     SheetScene scene = testing::MakeSheetScene(s);
     scene.q.thickSheetSunDepth = 3.0;
-    const std::vector<float> before = scene.image.pixels;
+    const PixelBuffer before = scene.image.pixels;
     BlendThickSheet(s, scene.q, scene.image, testing::SerialParallelFor());
     EXPECT_EQ(scene.q.thickSheetSunDepth, 0.0);
     EXPECT_EQ(scene.image.pixels, before);

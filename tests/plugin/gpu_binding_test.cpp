@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/emulated/cuda_runtime_emulated.h"
+#include "gpu/emulated/helioscape_gpu_emulated.h"
 #include "gpu/helioscape_gpu.h"
 #include "host/sdk/windows_loader.h"
 #include "model/clouds/cloud_params.h"
@@ -29,6 +30,7 @@ namespace {
 
 // The stand-in libraries' control exports (tests/plugin/fake/fake_gpu_library.cpp).
 using ConfigureFn = void (*)(int32_t result, int32_t delayMs, int32_t texels);
+using FailWithFn = void (*)(const char* text, int32_t losesDevice);
 using CountFn = int32_t (*)();
 
 std::string FakeLibrary(const std::string& variant) {
@@ -120,6 +122,12 @@ TEST_F(GpuBindingTest, EachRefusalIsReportedOnceAndLeavesNothingLoaded) {
          [](const std::string&) {
              return std::string("No CUDA capable NVIDIA graphics card found (no CUDA device).");
          }},
+        {"driver too old", "old_driver",
+         [](const std::string&) {
+             return std::string(
+                 "CUDA cannot use the graphics card: CUDA driver version is insufficient for "
+                 "CUDA runtime version (driver 12.4, runtime 13.0)");
+         }},
     };
     ConnectInFolder();
     for (const RefusalCase& c : cases) {
@@ -203,6 +211,39 @@ TEST_F(GpuBindingTest, FailedRenderPrintsTheGpuErrorAndTheNextRenderTriesAgain) 
     }
 }
 
+// A failed render after which the library reports no usable device (it could not reset the
+// device after a fault that does not go away): one line with the library's reason that says
+// the card is not used again, and every later render on the CPU without a call or a line.
+TEST_F(GpuBindingTest, ALostDeviceIsReportedOnceAndNotUsedAgain) {
+    Install("usable");
+    ConnectInFolder();
+    ASSERT_TRUE(EnsureGpuBinding());
+    Configure(0, 0, 8);
+    const char* reason =
+        "kernel: the launch timed out and was terminated; cudaDeviceReset: unknown error";
+    Control<FailWithFn>("fakeGpuFailWith")(reason, 1);
+    HSCloudParams params = Params(4, 2, 1);
+    std::vector<float> buffer(40, -1.0f);
+    const size_t before = Console().size();
+    EXPECT_FALSE(MakeGpuCloudRenderer()(params, buffer.data()));
+    auto lines = Console();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), std::string("Helioscape: GPU error (") + reason +
+                                "), the graphics card is not used again until the application "
+                                "is restarted; clouds on the CPU.");
+    EXPECT_EQ(Control<CountFn>("fakeGpuRenderCalls")(), 1);
+
+    Configure(1, 0, 8);  // even a library that would render again is not asked
+    for (int32_t samples : {1, 4}) {
+        params.samplesPerAxis = samples;
+        EXPECT_FALSE(RenderCloudsOnGpu(params, buffer.data()));
+    }
+    EXPECT_EQ(Control<CountFn>("fakeGpuRenderCalls")(), 0);
+    EXPECT_EQ(Console().size(), before + 1);
+    EXPECT_TRUE(EnsureGpuBinding()) << "the library stays loaded";
+    EXPECT_EQ(buffer[0], -1.0f);
+}
+
 TEST_F(GpuBindingTest, RendersOfTwoThreadsRunOneAfterTheOther) {
     Install("usable");
     ConnectInFolder();
@@ -261,6 +302,10 @@ TEST_F(GpuBindingTest, LoadReasonsInBothLanguagesCutToTheBuffer) {
          "GPU-DLL hat API-Version 10, Plugin erwartet 11. build_gpu.bat erneut ausfuehren."},
         {"no_device", false, kGpuReasonSize,
          "Keine CUDA-faehige NVIDIA-Grafikkarte gefunden (no CUDA device)."},
+        {"old_driver", false, kGpuReasonSize,
+         "CUDA kann die Grafikkarte nicht verwenden: CUDA driver version is insufficient for CUDA "
+         "runtime version (driver 12.4, runtime 13.0)"},
+        {"old_driver", true, 40, "CUDA cannot use the graphics card: CUDA"},
         {"version10", true, 16, "GPU DLL has API"},
         {"no_device", true, 1, ""},
     };
@@ -330,6 +375,42 @@ TEST_F(GpuBindingTest, GermanCpuLineInAGermanHost) {
     EXPECT_EXIT(BindInGerman(folder / "helioscape.so"), ::testing::ExitedWithCode(0), "");
 }
 
+[[noreturn]] void LoseTheDeviceInGerman(const std::string& moduleFile) {
+    HostContext host(0);
+    standin::SetLanguage(host, "de-DE");
+    HostApi api = standin::MakeHostApi(host);
+    std::string file = moduleFile;
+    if (c4d_main(ENTRYMSG_INIT, &api, file.data(), nullptr) != ENTRYRESULT_OK) std::_Exit(1);
+    if (!EnsureGpuBinding()) std::_Exit(3);
+    const std::string library =
+        (std::filesystem::path(moduleFile).parent_path() / kGpuLibraryFile).string();
+    void* control = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (control == nullptr) std::_Exit(4);
+    reinterpret_cast<ConfigureFn>(::dlsym(control, "fakeGpuConfigure"))(0, 0, 8);
+    reinterpret_cast<FailWithFn>(::dlsym(control, "fakeGpuFailWith"))(
+        "kernel: an illegal memory access was encountered; cudaDeviceReset: unknown error", 1);
+    HSCloudParams params{};
+    params.width = 4;
+    params.height = 2;
+    std::vector<float> buffer(40, 0.0f);
+    RenderCloudsOnGpu(params, buffer.data());
+    RenderCloudsOnGpu(params, buffer.data());
+    const auto lines = standin::ConsoleLines(host);
+    const bool ok =
+        lines.size() == 2 &&
+        lines[1] ==
+            "Helioscape: GPU-Fehler (kernel: an illegal memory access was encountered; "
+            "cudaDeviceReset: unknown error), die Grafikkarte wird bis zum Neustart der "
+            "Anwendung nicht mehr verwendet; Wolken auf dem Prozessor.";
+    std::_Exit(ok ? 0 : 2);
+}
+
+TEST_F(GpuBindingTest, GermanLostDeviceLineInAGermanHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Install("usable");
+    EXPECT_EXIT(LoseTheDeviceInGerman(folder / "helioscape.so"), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- The emulated library in whole sky renders ------------------------------------------------
 
 constexpr int32_t kSkyWidth = 64;     // px: the smallest sky, a GPU buffer of 64 x 16 texels
@@ -356,6 +437,7 @@ class GpuCloudRenderTest : public GpuBindingTest {
         ::dlclose(installed);
         ::dlclose(linked);
         cuda_emulated::Reset();
+        hsc_emulated::ForgetLibraryStateForTest();
         cuda_emulated::SetLaunchThreads(kEmulatedLaunchThreads);
         ConnectInFolder();
         container_ = AllocContainer();
@@ -369,6 +451,7 @@ class GpuCloudRenderTest : public GpuBindingTest {
     void TearDown() override {
         FreeContainer(container_);
         cuda_emulated::Reset();
+        hsc_emulated::ForgetLibraryStateForTest();
         GpuBindingTest::TearDown();
     }
 
@@ -401,7 +484,7 @@ class GpuCloudRenderTest : public GpuBindingTest {
 };
 
 // Share of the floats of two equally sized images that agree within a relative tolerance.
-double ShareOfMatchingFloats(const std::vector<float>& a, const std::vector<float>& b,
+double ShareOfMatchingFloats(const PixelBuffer& a, const PixelBuffer& b,
                              float tolerance) {
     if (a.size() != b.size() || a.empty()) return 0.0;
     size_t matching = 0;
@@ -512,6 +595,81 @@ TEST_F(GpuCloudRenderTest, FailedGpuRenderGivesCpuCloudsAndTheNextRenderUsesTheG
         EXPECT_EQ(Console().size(), before + 1) << c.name;
     }
     EXPECT_TRUE(cuda_emulated::GetCounters().guardsIntact);
+}
+
+// Faults that do not go away (every later call fails too, as after a launch timeout on a real
+// device): the library resets the device, this render's clouds come from the CPU with the
+// GPU-error line, and the next render is on the GPU again. When the reset fails, one line says
+// that the card is not used again, and every later render is on the CPU without a line.
+struct StickyRenderCase {
+    const char* name;
+    cudaError_t resetError;  // cudaSuccess: the reset works
+    const char* line;
+    bool nextOnGpu;
+};
+
+TEST_F(GpuCloudRenderTest, StickyFaultResetsTheDeviceOnceOrGivesItUp) {
+    const StickyRenderCase cases[] = {
+        {"reset works", cudaSuccess,
+         "Helioscape: GPU error (kernel: the launch timed out and was terminated), clouds on the "
+         "CPU.",
+         true},
+        {"reset fails", cudaErrorUnknown,
+         "Helioscape: GPU error (kernel: the launch timed out and was terminated; "
+         "cudaDeviceReset: unknown error), the graphics card is not used again until the "
+         "application is restarted; clouds on the CPU.",
+         false},
+    };
+    SkySettings cpuOnly = ReadSettings(0);
+    const SkySettings settings = cpuOnly;
+    cpuOnly.cloudRenderer = nullptr;
+    const SkyImage cpuImage = Render(cpuOnly);
+    for (const StickyRenderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGpuBindingForTest();
+        cuda_emulated::Reset();
+        hsc_emulated::ForgetLibraryStateForTest();
+        const SkyImage gpuImage = Render(settings);
+        ASSERT_TRUE(gpuImage.cloudsOnGpu);
+
+        cuda_emulated::FailCallSticky(cuda_emulated::Call::kSynchronize, cudaErrorLaunchTimeout);
+        if (c.resetError != cudaSuccess) {
+            cuda_emulated::FailCall(cuda_emulated::Call::kReset, c.resetError);
+        }
+        const size_t before = Console().size();
+        const SkyImage failed = Render(settings);
+        EXPECT_FALSE(failed.cloudsOnGpu);
+        EXPECT_TRUE(failed.pixels == cpuImage.pixels);
+        auto lines = Console();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(cuda_emulated::GetCounters().resetCalls, 1);
+
+        cuda_emulated::Reset();
+        const SkyImage next = Render(settings);
+        EXPECT_EQ(next.cloudsOnGpu, c.nextOnGpu);
+        EXPECT_TRUE(next.pixels == (c.nextOnGpu ? gpuImage.pixels : cpuImage.pixels));
+        EXPECT_EQ(Console().size(), before + 1);
+        EXPECT_EQ(cuda_emulated::Launches().empty(), !c.nextOnGpu);
+        cuda_emulated::Reset();
+    }
+    EXPECT_TRUE(cuda_emulated::GetCounters().guardsIntact);
+}
+
+// A driver older than the CUDA runtime the library links: the CPU line gives the runtime's
+// reason with both versions instead of claiming that there is no card.
+TEST_F(GpuCloudRenderTest, DriverTooOldForTheRuntimeIsTheCpuReason) {
+    cuda_emulated::SetDriverVersion(12040);
+    const size_t before = Console().size();
+    const SkyImage image = Render(ReadSettings(0));
+    EXPECT_FALSE(image.cloudsOnGpu);
+    const auto lines = Console();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(),
+              "Helioscape: clouds are computed on the CPU. Reason: CUDA cannot use the graphics "
+              "card: CUDA driver version is insufficient for CUDA runtime version (driver 12.4, "
+              "runtime 13.0)");
+    EXPECT_TRUE(cuda_emulated::Launches().empty());
 }
 
 // The clouds of the image are the library's buffer: the same record rendered by the CPU

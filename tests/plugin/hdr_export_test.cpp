@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tests/host/support/temp_folder.h"
 #include "tests/plugin/started_plugin.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/byte_hash.h"
 #include "tests/support/hdr_reader.h"
 
 namespace helio::testing {
@@ -133,6 +136,20 @@ TEST_F(HdrExport, CurrentFrameIsReadBackByAnIndependentReader) {
         if (row < static_cast<size_t>(read.height) / 2) skySum += read.rgb[i];
     }
     EXPECT_GT(skySum, 0.0);  // the night sky has airglow and stars
+}
+
+// A day sky's file, byte for byte as the export wrote it before its rows were encoded on the
+// job system (fingerprint from commit d2beb3c).
+TEST_F(HdrExport, DaySkyFileIsPinned) {
+    constexpr uint64_t kDaySky1024 = 0x0c297d31ca5947caull;  // a file of 293288 bytes
+    WriteFloatParam(Params(), HELIOSCAPE_SUN_ELEVATION, 0.5235987755982988);  // 30 degrees
+    Press(HELIOSCAPE_EXPORT_FRAME);
+    ASSERT_TRUE(Boxes().empty());
+    std::ifstream file(folder / "Helioscape_0000.hdr", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(Fnv1a64(bytes.data(), bytes.size()), kDaySky1024) << bytes.size() << " bytes";
 }
 
 TEST_F(HdrExport, MissingOrWrongFolderShowsTheMessageAndWritesNothing) {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "model/sky_image_io.h"
 #include "tests/plugin/started_plugin.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/sampler_cpus.h"
 
 namespace helio::testing {
 namespace {
@@ -148,53 +154,222 @@ TEST(RunParallel, EveryIndexOnceAndNothingForEmptyCounts) {
     }
 }
 
-// Render threads sample without pause while another thread prepares renders at changing
-// times; every sample must come from a complete image of one of the rendered times. The
-// brightness parameter tags each time: an image rendered for time k is k times as bright as
-// the image of time 1 at the same texel, so a torn or freed image shows up as a wrong ratio.
-TEST_F(SkyShader, SamplesStayValidWhileTablesAreReplaced) {
-    WriteFloatParam(Params(), HELIOSCAPE_CLOUD_COVER, 0.0);
-    ASSERT_EQ(Prepare(1.0), INITRENDERRESULT_OK);
-    const double u = 0.37, v = 0.21;  // a sky texel
-    const double unit = Sample(u, v, 1.0).y;
-    ASSERT_GT(unit, 0.0);
+// Threads that sample one node without pause, each checking that every sample comes from a
+// complete image of one of the rendered times. The brightness parameter tags each time: an
+// image rendered for time k (1 to kTaggedTimes) is k times as bright as the image of time 1 at
+// the same texel, so a torn or freed image shows up as a wrong ratio.
+constexpr int kTaggedTimes = 6;
+constexpr double kTexelU = 0.37, kTexelV = 0.21;  // a sky texel
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::atomic<long> samples{0};
-    constexpr int kTimes = 6;
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&, r] {
-            long n = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                const double time = 1.0 + (n + r) % kTimes;
-                const double y = Sample(u, v, time).y;
-                const double ratio = y / unit;
-                const double nearest = std::round(ratio);
-                if (!(nearest >= 1.0 && nearest <= kTimes && std::fabs(ratio - nearest) < 1e-3)) {
-                    bad.fetch_add(1);
+class SamplerCrowd {
+  public:
+    enum class Readers { kWithSlots, kWithoutSlots };
+    enum class Pace { kBusy, kPaused };
+
+    // unit: the texel's brightness at time 1. kWithoutSlots: every thread reads as a thread
+    // whose slot block could not be allocated. The threads share a quarter of the CPUs
+    // (SamplerCpus); kPaused: each pauses for a millisecond after every sample, for the
+    // runtime of ThreadSanitizer, which serialises much of what a thousand busy threads do.
+    SamplerCrowd(HelioscapeShader& shader, HostNode* node, int threads, double unit,
+                 Readers readers = Readers::kWithSlots, Pace pace = Pace::kBusy) {
+        threads_.reserve(static_cast<size_t>(threads));
+        for (int r = 0; r < threads; ++r) {
+            threads_.emplace_back([this, &shader, node, unit, readers, pace, r] {
+                go_.wait(false);  // every thread is made before any of them crowds its CPUs
+                if (readers == Readers::kWithoutSlots) TableReaders::ReadWithoutSlotForTest();
+                long n = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    const double time = 1.0 + (n + r) % kTaggedTimes;
+                    const double ratio =
+                        shader.SampleColor(node, ColorSample{kTexelU, kTexelV, time}).y / unit;
+                    const double nearest = std::round(ratio);
+                    if (!(nearest >= 1.0 && nearest <= kTaggedTimes &&
+                          std::fabs(ratio - nearest) < 1e-3)) {
+                        bad_.fetch_add(1);
+                    }
+                    if (n++ == 0) {
+                        started_.fetch_add(1);
+                        cpus_.Enter();
+                    }
+                    if (pace == Pace::kPaused) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 }
-                ++n;
-            }
-            samples.fetch_add(n);
-        });
+                samples_.fetch_add(n);
+            });
+        }
+        go_.store(true);
+        go_.notify_all();
+        while (started_.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ~SamplerCrowd() { Stop(); }
+
+    // Lets every thread finish its sample; may be called from any thread, also while another
+    // thread waits in PrepareRender.
+    void Release() { stop_.store(true); }
+    void Stop() {
+        Release();
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+    int Bad() const { return bad_.load(); }
+    long Samples() const { return samples_.load(); }
+
+  private:
+    const SamplerCpus cpus_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> go_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> started_{0};
+    std::atomic<int> bad_{0};
+    std::atomic<long> samples_{0};
+};
+
+// Releases the crowd once the deadline has passed, so that a preparation that waits for the
+// samplers ends (and fails its bound) instead of hanging the test.
+class Watchdog {
+  public:
+    Watchdog(SamplerCrowd& crowd, std::chrono::steady_clock::duration limit)
+        : thread_([this, &crowd, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) crowd.Release();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class CrowdedSkyShader : public SkyShader {
+  protected:
+    // Renders time 1 at brightness 1 and returns the texel's brightness.
+    double PrepareUnit() {
+        WriteFloatParam(Params(), HELIOSCAPE_BRIGHTNESS, 1.0);
+        EXPECT_EQ(Prepare(1.0), INITRENDERRESULT_OK);
+        const double unit = Sample(kTexelU, kTexelV, 1.0).y;
+        EXPECT_GT(unit, 0.0);
+        return unit;
+    }
+    // Prepares `count` renders of tagged times while the crowd samples; returns the longest.
+    std::chrono::duration<double> PrepareTaggedRenders(int count) {
+        std::chrono::duration<double> longest{0};
+        for (int k = 0; k < count; ++k) {
+            const int tag = 1 + (k * 5 + 2) % kTaggedTimes;
+            WriteFloatParam(Params(), HELIOSCAPE_BRIGHTNESS, static_cast<double>(tag));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(Prepare(static_cast<double>(tag)), INITRENDERRESULT_OK);
+            longest = std::max<std::chrono::duration<double>>(
+                longest, std::chrono::steady_clock::now() - t0);
+        }
+        return longest;
+    }
+};
+
+// At least six publications, so that retired tables are freed under the readers.
+constexpr int kPublications = 6;
+
+TEST_F(CrowdedSkyShader, SamplesStayValidWhileTablesAreReplaced) {
+    const double unit = PrepareUnit();
+    SamplerCrowd crowd(Shader(), node, 4, unit);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int renders = 0;
-    // At least six publications, so that retired tables are freed under the readers.
-    for (int k = 0; std::chrono::steady_clock::now() < end || k < 6; ++k) {
-        const int tag = 1 + (k * 5 + 2) % kTimes;
-        WriteFloatParam(Params(), HELIOSCAPE_BRIGHTNESS, static_cast<double>(tag));
-        ASSERT_EQ(Prepare(static_cast<double>(tag)), INITRENDERRESULT_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(k % 4));
+    while (std::chrono::steady_clock::now() < end || renders < kPublications) {
+        PrepareTaggedRenders(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(renders % 4));
         ++renders;
     }
-    stop.store(true);
-    for (std::thread& t : readers) t.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_GE(renders, 6);
-    EXPECT_GT(samples.load(), 1000);
+    crowd.Stop();
+    EXPECT_EQ(crowd.Bad(), 0);
+    EXPECT_GT(crowd.Samples(), 1000);
+}
+
+// More sampling threads than one block of reader slots (a two-socket machine with SMT runs
+// hundreds of render threads), all sampling without pause: render preparation publishes and
+// retires tables without waiting for them, and so does the destructor of another node.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kManySamplers = 300;  // still more than one block of slots
+constexpr auto kManySamplersPace = SamplerCrowd::Pace::kPaused;
+#else
+constexpr int kManySamplers = 1024;
+constexpr auto kManySamplersPace = SamplerCrowd::Pace::kBusy;
+#endif
+// A bound independent of the number of samplers: far above a preparation that waits for none
+// of them even on a loaded machine, far below a wait for all of them to pause at once.
+constexpr auto kPreparationBound = std::chrono::seconds(30);
+
+TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
+    const double unit = PrepareUnit();
+    SamplerCrowd crowd(Shader(), node, kManySamplers, unit, SamplerCrowd::Readers::kWithSlots,
+                       kManySamplersPace);
+    EXPECT_GE(TableReaders::SlotCount(), kManySamplers);
+    {
+        Watchdog watchdog(crowd, kPublications * kPreparationBound);
+        EXPECT_LT(PrepareTaggedRenders(kPublications).count(), kPreparationBound.count());
+
+        // Another node is rendered and destroyed while the crowd samples the first one.
+        auto other = standin::NewDocument(host);
+        HostNode* otherNode =
+            standin::AddShader(*standin::AddMaterial(*other, "Other"), HELIOSCAPE_SHADER_ID);
+        MakeCheap(otherNode);
+        RenderPassInfo pass;
+        pass.renderTime = HostTime{1.0, 1.0};
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(static_cast<HelioscapeShader*>(otherNode->data)->PrepareRender(otherNode, pass),
+                  INITRENDERRESULT_OK);
+        other.reset();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  kPreparationBound.count());
+    }
+    crowd.Stop();
+    EXPECT_EQ(crowd.Bad(), 0);
+}
+
+// The same with readers that have no slot (their slot block could not be allocated): each
+// publication waits only for the samples that were running when it switched the phase.
+TEST_F(CrowdedSkyShader, ReadersWithoutASlotHoldUpPreparationForOneSampleAtMost) {
+    const double unit = PrepareUnit();
+    SamplerCrowd crowd(Shader(), node, 32, unit, SamplerCrowd::Readers::kWithoutSlots);
+    {
+        Watchdog watchdog(crowd, kPublications * kPreparationBound);
+        EXPECT_LT(PrepareTaggedRenders(kPublications).count(), kPreparationBound.count());
+    }
+    crowd.Stop();
+    EXPECT_EQ(crowd.Bad(), 0);
+    EXPECT_GT(crowd.Samples(), 32);
+}
+
+// A reader that holds a table across publications (a render thread descheduled in the middle
+// of a sample) delays nothing: the table outlives its retirement, intact, and goes with the
+// first publication after the read ends.
+TEST_F(CrowdedSkyShader, ATableHeldByAReaderOutlivesItsRetirementIntact) {
+    const double unit = PrepareUnit();
+    const ImageTable* first = Shader().PublishedTable();
+    std::weak_ptr<const SkyImage> firstImage = first->entryImage[0];
+    std::optional<HelioscapeShader::TableRead> read(Shader());
+    ASSERT_EQ(read->Table(), first);
+    // Times 2 to 5: the first table is retired by the third publication, and its image (time 1)
+    // leaves the cache with the fourth.
+    for (double t : {2.0, 3.0, 4.0, 5.0}) ASSERT_EQ(Prepare(t), INITRENDERRESULT_OK);
+    EXPECT_EQ(Shader().HeldRetiredTables(), 1u);
+    ASSERT_FALSE(firstImage.expired());
+    EXPECT_EQ(read->Table()->entryCount, 1);
+    EXPECT_EQ(read->Table()->entryTime[0], 1.0);
+    EXPECT_EQ(SampleSkyImage(*read->Table()->entryImage[0], kTexelU, kTexelV).y, unit);
+    read.reset();
+    ASSERT_EQ(Prepare(6.0), INITRENDERRESULT_OK);
+    EXPECT_EQ(Shader().HeldRetiredTables(), 0u);
+    EXPECT_TRUE(firstImage.expired());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Stand-in GPU cloud libraries for the binding tests, one build per variant:
 // FAKE_GPU_API_VERSION (the version it reports), FAKE_GPU_WITHOUT_DEVICE_INFO (the export
-// left out), FAKE_GPU_NO_DEVICE (no device counted). Its renders record how many ran at once
-// and can be told to fail with an error text; it has no lock of its own, so any overlap the
-// caller lets through is seen.
+// left out), FAKE_GPU_NO_DEVICE (no device counted) and FAKE_GPU_OLD_DRIVER (with it: a driver
+// older than the runtime, the device query giving the runtime's reason). Its renders record
+// how many ran at once and can be told to fail with an error text, and to give the device up
+// with the failure; it has no lock of its own, so any overlap the caller lets through is seen.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,9 @@ std::atomic<int> rendersRunning{0};
 std::atomic<int> mostRendersAtOnce{0};
 std::atomic<int> renderCalls{0};
 std::atomic<int> filledFloats{0};
+std::atomic<bool> failureLosesDevice{false};
+std::atomic<bool> deviceLost{false};
+char failureText[512] = "cudaMalloc: out of memory";
 char lastError[512] = "";
 
 }  // namespace
@@ -35,13 +39,21 @@ FAKE_EXPORT int32_t hscApiVersion() {
 
 #ifndef FAKE_GPU_WITHOUT_DEVICE_INFO
 FAKE_EXPORT int32_t hscDeviceInfo(char* nameBuffer, int32_t size) {
-#ifdef FAKE_GPU_NO_DEVICE
+#if defined(FAKE_GPU_OLD_DRIVER)
+    const char* text =
+        "CUDA driver version is insufficient for CUDA runtime version (driver 12.4, runtime 13.0)";
+    int32_t result = 0;
+#elif defined(FAKE_GPU_NO_DEVICE)
     const char* text = "no CUDA device";
-    const int32_t result = 0;
+    int32_t result = 0;
 #else
     const char* text = "Fake RTX 1";
-    const int32_t result = 1;
+    int32_t result = 1;
 #endif
+    if (deviceLost.load()) {
+        text = lastError;
+        result = 0;
+    }
     if (nameBuffer != nullptr && size > 0) std::snprintf(nameBuffer, size, "%s", text);
     return result;
 }
@@ -63,7 +75,8 @@ FAKE_EXPORT int32_t hscRenderClouds(const HSCloudParams*, float* cloudBuffer) {
         for (int i = 0; i < filledFloats.load(); ++i) cloudBuffer[i] = kFilledTexelValue;
         lastError[0] = '\0';
     } else {
-        std::snprintf(lastError, sizeof lastError, "%s", "cudaMalloc: out of memory");
+        std::snprintf(lastError, sizeof lastError, "%s", failureText);
+        if (failureLosesDevice.load()) deviceLost = true;
     }
     rendersRunning.fetch_sub(1);
     return result;
@@ -76,6 +89,13 @@ FAKE_EXPORT void fakeGpuConfigure(int32_t result, int32_t delayMs, int32_t texel
     filledFloats = texels * kTexelFloats;
     renderCalls = 0;
     mostRendersAtOnce = 0;
+}
+// The text of a failed render, and whether the failure gives the device up (its device query
+// then reports none).
+FAKE_EXPORT void fakeGpuFailWith(const char* text, int32_t losesDevice) {
+    std::snprintf(failureText, sizeof failureText, "%s", text);
+    failureLosesDevice = losesDevice != 0;
+    deviceLost = false;
 }
 FAKE_EXPORT int32_t fakeGpuRenderCalls() {
     return renderCalls.load();
