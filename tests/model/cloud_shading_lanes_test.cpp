@@ -3,7 +3,8 @@
 // upper layer, cells, low sun with strong shafts, moonlit night, a lightning channel set by
 // hand), with the densities evaluated by the lane code of each instruction set the loader may
 // pick (compiled for each target as a clone is; the ones this CPU cannot run skipped) and by
-// the loader's own pick through RenderCloudRowCpu.
+// the loader's own pick through RenderCloudRowCpu; and the same texels pinned to the
+// fingerprints of the renderer before the lanes.
 #include "model/clouds/cloud_shading_lanes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "model/vec3.h"
 #include "model/vector_lanes.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/byte_hash.h"
 #include "tests/support/cloud_records.h"
 
 namespace helio {
@@ -193,17 +196,37 @@ const std::vector<float>& ScalarTexels(const Mix& mix, const HSCloudParams& P) {
     return texels;
 }
 
-std::vector<float> RenderLanes(const HSCloudParams& P, DensityEvaluator evaluate) {
+// The rows of the record through the lane renderer with `evaluate`, or (null) through
+// RenderCloudRowCpu; every row when `rows` is empty.
+std::vector<float> RenderLanes(const HSCloudParams& P, DensityEvaluator evaluate,
+                               const std::vector<int>& rows = {}) {
     std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
     const CloudLaneRecord record = MakeCloudLaneRecord(P);
-    for (int row = 0; row < P.height; ++row) {
+    auto render = [&](int row) {
         if (evaluate) {
             RenderCloudRowLanes(record, buffer.data(), row, evaluate);
         } else {
             RenderCloudRowCpu(P, buffer.data(), row);
         }
+    };
+    if (rows.empty()) {
+        for (int row = 0; row < P.height; ++row) render(row);
+    } else {
+        for (const int row : rows) render(row);
     }
     return buffer;
+}
+
+// A driver record with a few columns (fewer for 4 x 4 samples), of which four rows from the
+// zenith to the horizon are rendered.
+HSCloudParams DriverTestRecord(const testing::DriverCloudRecord& r) {
+    HSCloudParams P = r.P;
+    P.width = P.samplesPerAxis > 2 ? 6 : 12;
+    return P;
+}
+
+std::vector<int> DriverTestRows(const HSCloudParams& P) {
+    return {0, P.height / 3, 2 * P.height / 3, P.height - 1};
 }
 
 // Every float of both buffers bit for bit; names the first few texels that differ.
@@ -257,24 +280,73 @@ TEST_P(CloudShadingLanesTest, TexelsOfTheDriverRecordsAreTheScalarTexels) {
     static std::vector<std::vector<float>> scalar(records.size());
     for (size_t k = 0; k < records.size(); ++k) {
         const testing::DriverCloudRecord& r = records[k];
-        HSCloudParams P = r.P;
-        P.width = P.samplesPerAxis > 2 ? 6 : 12;
-        const CloudLaneRecord record = MakeCloudLaneRecord(P);
-        ASSERT_TRUE(record.lanes) << r.name;
-        const int rows[] = {0, P.height / 3, 2 * P.height / 3, P.height - 1};
+        const HSCloudParams P = DriverTestRecord(r);
+        ASSERT_TRUE(MakeCloudLaneRecord(P).lanes) << r.name;
         if (scalar[k].empty()) {
             scalar[k].assign(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
-            for (const int row : rows) RenderCloudRowScalar(P, scalar[k].data(), row);
+            for (const int row : DriverTestRows(P)) RenderCloudRowScalar(P, scalar[k].data(), row);
         }
-        std::vector<float> actual(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
-        for (const int row : rows) {
-            if (GetParam().evaluate) {
-                RenderCloudRowLanes(record, actual.data(), row, GetParam().evaluate);
-            } else {
-                RenderCloudRowCpu(P, actual.data(), row);
-            }
-        }
-        ExpectSameTexels(P, scalar[k], actual, r.name);
+        ExpectSameTexels(P, scalar[k], RenderLanes(P, GetParam().evaluate, DriverTestRows(P)),
+                         r.name);
+    }
+}
+
+// The texels of the settings mixes and the driver records (the rows and columns above),
+// pinned to the fingerprints of the build before the lane renderer, whose CPU path ran
+// ShadeCloudSample texel after texel: the same bits through the lanes of every instruction set,
+// in the optimised build and under the sanitizers. A record's own fingerprint tells a changed
+// record (the set-up's, not the renderer's doing) from changed texels.
+TEST_P(CloudShadingLanesTest, TexelsAreThoseOfTheRendererBeforeTheLanes) {
+    struct Pinned {
+        uint64_t record;
+        uint64_t texels;
+    };
+    constexpr Pinned kMixPins[] = {
+        {0x40c956ce1260449full, 0x604fb563df5cc8ccull},
+        {0xe01d3c6132f47af3ull, 0x3183745a2fdf7abfull},
+        {0x384d0312d73815dcull, 0xc66493b14f8f2127ull},
+        {0xeb861f43c93c70e9ull, 0x925a6994db380ef9ull},
+        {0xb14076a20fb5cd70ull, 0x66a956024519c9feull},
+        {0x7ce75759fa2998a0ull, 0x80231590461d7926ull},
+        {0xc1a99a0481fd8544ull, 0xbce8c282d1fc04a0ull},
+        {0x0e05394642858e41ull, 0x029aa33d04acb1e0ull},
+        {0x386a87eec666d21full, 0xb5cd7a4ca83ef610ull},
+        {0xe24d6cd7be4e2b03ull, 0x20c4b1958eb3ac1cull},
+        {0x868b31ac1d893d4full, 0xc87e2c9e1b691e76ull},
+    };
+    static_assert(std::size(kMixPins) == std::size(kMixes));
+    auto fingerprint = [](const std::vector<float>& texels) {
+        return testing::Fnv1a64(texels.data(), texels.size() * sizeof(float));
+    };
+    for (size_t k = 0; k < std::size(kMixes); ++k) {
+        const HSCloudParams P = MixRecord(kMixes[k]);
+        ASSERT_EQ(kMixPins[k].record, testing::Fnv1a64(&P, sizeof P)) << kMixes[k].name;
+        EXPECT_EQ(kMixPins[k].texels, fingerprint(RenderLanes(P, GetParam().evaluate)))
+            << kMixes[k].name;
+    }
+
+    struct DriverPinned {
+        const char* name;
+        Pinned pin;
+    };
+    constexpr DriverPinned kDriverPins[] = {
+        {"draft", {0x7e54abd92e29db82ull, 0x700aea7bbff3857eull}},
+        {"veil", {0xdda955a0c3e5d308ull, 0x888253fa809f4299ull}},
+        {"final", {0xfcb9ad5e9051fa98ull, 0xb312a0e3cbfd6047ull}},
+        {"storm", {0xe014dc9bc439d8edull, 0x4a85efdf69fd0771ull}},
+        {"upper", {0xe438b0266015253bull, 0xb0ddc31172796521ull}},
+        {"cells", {0xc6b9597c2d32d0c9ull, 0x09407dfad7e2c891ull}},
+        {"lightning", {0x4bcd04f8f4b8f4dbull, 0x603152948bb7b027ull}},
+    };
+    const std::vector<testing::DriverCloudRecord>& records = testing::DriverCloudRecords();
+    ASSERT_EQ(std::size(kDriverPins), records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        ASSERT_EQ(kDriverPins[k].name, records[k].name);
+        const HSCloudParams P = DriverTestRecord(records[k]);
+        ASSERT_EQ(kDriverPins[k].pin.record, testing::Fnv1a64(&P, sizeof P)) << records[k].name;
+        EXPECT_EQ(kDriverPins[k].pin.texels,
+                  fingerprint(RenderLanes(P, GetParam().evaluate, DriverTestRows(P))))
+            << records[k].name;
     }
 }
 
