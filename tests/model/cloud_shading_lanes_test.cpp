@@ -26,59 +26,12 @@
 #include "tests/support/alloc_failure.h"
 #include "tests/support/byte_hash.h"
 #include "tests/support/cloud_records.h"
+#include "tests/support/density_instruction_sets.h"
 
 namespace helio {
 namespace {
 
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("arch=x86-64-v4"))) void EvaluateAvx512(const HSCloudParams& P,
-                                                              const CloudFieldConstants& c,
-                                                              const DensityRequests& in,
-                                                              DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-__attribute__((target("avx2"))) void EvaluateAvx2(const HSCloudParams& P,
-                                                  const CloudFieldConstants& c,
-                                                  const DensityRequests& in,
-                                                  DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-bool HasAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v4");
-}
-bool HasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#endif
-void EvaluateBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
-                      const DensityRequests& in, DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-bool Always() {
-    return true;
-}
-
-// A null evaluator stands for RenderCloudRowCpu, the renderer as the cloud stage runs it.
-struct InstructionSet {
-    const char* name;
-    bool (*supported)();
-    DensityEvaluator evaluate;
-};
-
-void PrintTo(const InstructionSet& isa, std::ostream* os) {
-    *os << isa.name;
-}
-
-const InstructionSet kInstructionSets[] = {
-#if defined(__GNUC__) && defined(__x86_64__)
-    {"Avx512", HasAvx512, EvaluateAvx512},
-    {"Avx2", HasAvx2, EvaluateAvx2},
-#endif
-    {"Baseline", Always, EvaluateBaseline},
-    {"LoaderPick", Always, nullptr},
-};
+using testing::DensityInstructionSet;
 
 Vec3 Direction(double elevation, double azimuth) {
     return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
@@ -196,14 +149,14 @@ const std::vector<float>& ScalarTexels(const Mix& mix, const HSCloudParams& P) {
     return texels;
 }
 
-// The rows of the record through the lane renderer with `evaluate`, or (null) through
-// RenderCloudRowCpu; every row when `rows` is empty.
+// The rows of the record through the lane renderer with `evaluate`; the loader's pick through
+// RenderCloudRowCpu, as the cloud stage runs it. Every row when `rows` is empty.
 std::vector<float> RenderLanes(const HSCloudParams& P, DensityEvaluator evaluate,
                                const std::vector<int>& rows = {}) {
     std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
     const CloudLaneRecord record = MakeCloudLaneRecord(P);
     auto render = [&](int row) {
-        if (evaluate) {
+        if (evaluate != EvaluateDensityRequests) {
             RenderCloudRowLanes(record, buffer.data(), row, evaluate);
         } else {
             RenderCloudRowCpu(P, buffer.data(), row);
@@ -247,7 +200,7 @@ void ExpectSameTexels(const HSCloudParams& P, const std::vector<float>& expected
     EXPECT_EQ(0, misses) << what << first.str();
 }
 
-class CloudShadingLanesTest : public ::testing::TestWithParam<InstructionSet> {
+class CloudShadingLanesTest : public ::testing::TestWithParam<DensityInstructionSet> {
   protected:
     void SetUp() override {
         if (!GetParam().supported()) {
@@ -395,17 +348,39 @@ TEST(CloudShadingLanesMemoryTest, RowWithoutWorkingMemoryRendersTheScalarTexels)
         // The per-sample results of the row: the first allocation of its working memory.
         testing::ScopedAllocationFailure failure(static_cast<size_t>(P.width) * sizeof(CloudTexel),
                                                  1);
-        RenderCloudRowLanes(record, actual.data(), row, EvaluateBaseline);
+        RenderCloudRowLanes(record, actual.data(), row, EvaluateDensityRequests);
         EXPECT_EQ(1, failure.Failed()) << row;
     }
     ExpectSameTexels(P, expected, actual, "without working memory");
 }
 
-std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {
+// The working memory of a row is allocated once per row, whatever its width: no allocation per
+// texel or per sample (the per-sample results, the requests, the scratch and the slots).
+TEST(CloudShadingLanesMemoryTest, RowAllocatesItsWorkingMemoryOnce) {
+    for (const Mix& mix : {kMixes[1], kMixes[3]}) {
+        HSCloudParams P = MixRecord(mix);
+        int64_t allocations[2] = {0, 0};
+        const int widths[2] = {8, 64};
+        for (int k = 0; k < 2; ++k) {
+            P.width = widths[k];
+            std::vector<float> texels(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+            const CloudLaneRecord record = MakeCloudLaneRecord(P);
+            const int row = P.height - 1;  // at the horizon, the longest marches
+            const int64_t before = testing::AllocationCount();
+            RenderCloudRowLanes(record, texels.data(), row, EvaluateDensityRequests);
+            allocations[k] = testing::AllocationCount() - before;
+        }
+        EXPECT_EQ(allocations[0], allocations[1]) << mix.name;
+        EXPECT_LE(allocations[1], 4) << mix.name;
+    }
+}
+
+std::string InstructionSetName(const ::testing::TestParamInfo<DensityInstructionSet>& param) {
     return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, CloudShadingLanesTest, ::testing::ValuesIn(kInstructionSets),
+INSTANTIATE_TEST_SUITE_P(Isa, CloudShadingLanesTest,
+                         ::testing::ValuesIn(testing::DensityInstructionSets()),
                          InstructionSetName);
 
 }  // namespace

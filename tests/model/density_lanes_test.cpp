@@ -19,79 +19,13 @@
 
 #include "model/clouds/density.h"
 #include "model/vector_lanes.h"
+#include "tests/support/cloud_records.h"
+#include "tests/support/density_instruction_sets.h"
 
 namespace helio {
 namespace {
 
-using RunFn = void (*)(const HSCloudParams&, const CloudFieldConstants&, const DensityRequests&,
-                       DensityLaneScratch&);
-
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("arch=x86-64-v4"))) void RunAvx512(const HSCloudParams& P,
-                                                         const CloudFieldConstants& c,
-                                                         const DensityRequests& in,
-                                                         DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-__attribute__((target("avx2"))) void RunAvx2(const HSCloudParams& P, const CloudFieldConstants& c,
-                                             const DensityRequests& in, DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-bool HasAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v4");
-}
-bool HasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#endif
-void RunBaseline(const HSCloudParams& P, const CloudFieldConstants& c, const DensityRequests& in,
-                 DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-bool Always() {
-    return true;
-}
-
-struct InstructionSet {
-    const char* name;
-    bool (*supported)();
-    RunFn run;
-};
-
-void PrintTo(const InstructionSet& isa, std::ostream* os) {
-    *os << isa.name;
-}
-
-const InstructionSet kInstructionSets[] = {
-#if defined(__GNUC__) && defined(__x86_64__)
-    {"Avx512", HasAvx512, RunAvx512},
-    {"Avx2", HasAvx2, RunAvx2},
-#endif
-    {"Baseline", Always, RunBaseline},
-    {"LoaderPick", Always, EvaluateDensityRequests},
-};
-
-// Main layer 1500 m to 3000 m, upper layer 3300 m to 3900 m, cell slab 1500 m to 1950 m.
-HSCloudParams LayerRecord() {
-    HSCloudParams P{};
-    P.coverage = 0.3f;
-    P.upperAmount = 0.7f;
-    P.upperBase = 3300.0f;
-    P.upperThickness = 600.0f;
-    P.mainThickness = 1500.0f;
-    P.cellAmount = 0.6f;
-    P.cloudBase = 1500.0f;
-    P.cloudExtent = 2400.0f;
-    P.density = 1.0f;
-    P.scale = 1.0f;
-    P.windX = 120.0f;
-    P.windZ = -40.0f;
-    P.evolution = 3.0f;
-    P.seed = 3.0f;
-    return P;
-}
+using testing::DensityInstructionSet;
 
 struct RecordCase {
     const char* name;
@@ -186,7 +120,7 @@ Points MakePoints(const HSCloudParams& P, int count) {
     return p;
 }
 
-class DensityLanesTest : public ::testing::TestWithParam<InstructionSet> {
+class DensityLanesTest : public ::testing::TestWithParam<DensityInstructionSet> {
   protected:
     void SetUp() override {
         if (!GetParam().supported()) {
@@ -202,7 +136,7 @@ class DensityLanesTest : public ::testing::TestWithParam<InstructionSet> {
         const DensityRequests in = {p.x.data() + first,   p.z.data() + first,
                                     p.alt.data() + first, p.detail.data() + first,
                                     out.data(),           count};
-        GetParam().run(P, MakeCloudFieldConstants(P), in, *scratch);
+        GetParam().evaluate(P, MakeCloudFieldConstants(P), in, *scratch);
         int misses = 0;
         int positive = 0;
         std::ostringstream first5;
@@ -228,7 +162,7 @@ class DensityLanesTest : public ::testing::TestWithParam<InstructionSet> {
 
 TEST_P(DensityLanesTest, MatchesCombinedDensityForEachRecord) {
     for (const RecordCase& r : kRecords) {
-        HSCloudParams P = LayerRecord();
+        HSCloudParams P = testing::MakeLayerCloudRecord();
         r.change(P);
         const Points p = MakePoints(P, 3000);
         ExpectMatches(P, p, 0, 3000, r.name);
@@ -237,7 +171,7 @@ TEST_P(DensityLanesTest, MatchesCombinedDensityForEachRecord) {
 
 // Calls of every size: a single point, a lane and one more, a block and one more.
 TEST_P(DensityLanesTest, EveryCountAndOffset) {
-    const HSCloudParams P = LayerRecord();
+    const HSCloudParams P = testing::MakeLayerCloudRecord();
     const Points p = MakePoints(P, 1200);
     const int kCounts[] = {1, 2, 15, 16, 17, 255, 256, 257, 600};
     int first = 0;
@@ -247,11 +181,12 @@ TEST_P(DensityLanesTest, EveryCountAndOffset) {
     }
 }
 
-std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {
+std::string InstructionSetName(const ::testing::TestParamInfo<DensityInstructionSet>& param) {
     return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, DensityLanesTest, ::testing::ValuesIn(kInstructionSets),
+INSTANTIATE_TEST_SUITE_P(Isa, DensityLanesTest,
+                         ::testing::ValuesIn(testing::DensityInstructionSets()),
                          InstructionSetName);
 
 }  // namespace
