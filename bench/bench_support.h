@@ -20,11 +20,12 @@
 
 namespace helio::bench {
 
-// 4096, or HELIO_BENCH_RESOLUTION (at least 64) for a quicker look (a profile, a count).
-inline int32_t BenchResolution() {
+// The benchmark's own width, or HELIO_BENCH_RESOLUTION (at least 64) for a quicker look (a
+// profile, a count).
+inline int32_t BenchResolution(int32_t resolution = 4096) {
     const char* r = std::getenv("HELIO_BENCH_RESOLUTION");
     const int v = r ? std::atoi(r) : 0;
-    return v >= 64 ? v : 4096;
+    return v >= 64 ? v : resolution;
 }
 
 // A pool of one worker thread for threads == 1, else of eight.

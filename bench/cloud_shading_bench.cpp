@@ -1,7 +1,10 @@
-// The CPU cloud renderer: the row loop of stage 11 at 4096 x 2048 (a 2048 x 512 buffer) on 8
-// threads and on 1, with the per-thread busy time of the loop and, in a build configured with
-// -DHELIO_COUNT_DENSITY, the density evaluations per texel. BM_CloudRenders writes the four
-// looking images (2048 x 1024, HDR and tone-mapped PNG) into HELIO_RENDER_OUTPUT_DIR when set.
+// The CPU cloud renderer: the row loop of stage 11 at 4096 x 2048 (a 2048 x 512 buffer) at
+// cover 0.3 and 0.8 and in final quality at 2048 x 1024, on 8 threads and on 1, with the
+// per-thread busy time of the loop and, in a build configured with -DHELIO_COUNT_DENSITY, the
+// density evaluations per texel of the scalar loop. BM_CpuCloudStage runs the renderer as the
+// stage does (the lane renderer), BM_CpuCloudStageScalar the scalar reference loop on the same
+// records. BM_CloudRenders writes the four looking images (2048 x 1024, HDR and tone-mapped
+// PNG) into HELIO_RENDER_OUTPUT_DIR when set.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,7 +22,9 @@
 #include "bench/bench_support.h"
 #include "model/astronomy.h"
 #include "model/clouds/cloud_shading.h"
+#include "model/clouds/cloud_shading_lanes.h"
 #include "model/clouds/cloud_stage.h"
+#include "model/clouds/density_lanes.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
@@ -31,9 +36,9 @@
 namespace helio {
 namespace {
 
-SkySettings StageSettings(double cover, int finalQuality) {
+SkySettings StageSettings(double cover, int finalQuality, int32_t resolution) {
     SkySettings s;
-    s.resolution = bench::BenchResolution();
+    s.resolution = bench::BenchResolution(resolution);
     s.cloudCover = cover;
     s.finalQuality = finalQuality;
     return s;
@@ -88,30 +93,38 @@ uint64_t DensityEvaluationsOnThisThread() {
 #endif
 }
 
-void RunRowLoop(CpuCloudStage& stage, const ParallelForFn& parallelFor, ThreadBusy& busy) {
+void RunRowLoop(CpuCloudStage& stage, const ParallelForFn& parallelFor, ThreadBusy& busy,
+                bool lanes) {
     float* texels = stage.buffer.Data();
     const HSCloudParams& P = stage.P;
+    const CloudLaneRecord record = MakeCloudLaneRecord(P);
     parallelFor(P.height, [&](int index) {
         const int row = CloudRowForIndex(index, P.height);
         const uint64_t before = DensityEvaluationsOnThisThread();
         const auto t0 = std::chrono::steady_clock::now();
-        RenderCloudRowCpu(P, texels, row);
+        if (lanes) {
+            RenderCloudRowLanes(record, texels, row, EvaluateDensityRequests);
+        } else {
+            RenderCloudRowScalar(P, texels, row);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         busy.Add(std::chrono::duration<double>(t1 - t0).count(),
                  DensityEvaluationsOnThisThread() - before);
     });
 }
 
-// Args: threads, cover x 100, final quality.
-void BM_CpuCloudStage(benchmark::State& state) {
+// Args: threads, cover x 100, final quality, image width.
+void RunCpuCloudStage(benchmark::State& state, bool lanes) {
     const int threads = static_cast<int>(state.range(0));
     const double cover = static_cast<double>(state.range(1)) / 100.0;
     testing::ThreadPool pool(threads);
     const ParallelForFn parallelFor = pool.AsParallelFor(16);
-    CpuCloudStage stage(StageSettings(cover, static_cast<int>(state.range(2))), parallelFor);
+    CpuCloudStage stage(StageSettings(cover, static_cast<int>(state.range(2)),
+                                      static_cast<int32_t>(state.range(3))),
+                        parallelFor);
     ThreadBusy busy;
     for (auto _ : state) {
-        RunRowLoop(stage, parallelFor, busy);
+        RunRowLoop(stage, parallelFor, busy, lanes);
         benchmark::DoNotOptimize(stage.buffer.Data());
     }
     const double iterations = static_cast<double>(state.iterations());
@@ -134,17 +147,28 @@ void BM_CpuCloudStage(benchmark::State& state) {
     }
     state.counters["mean_T"] = transmittance / texels;
 }
-BENCHMARK(BM_CpuCloudStage)
-    ->ArgNames({"threads", "cover", "final"})
-    ->Args({8, 30, 0})
-    ->Args({1, 30, 0})
-    ->Args({8, 80, 0})
-    ->Args({1, 80, 0})
-    ->Args({8, 30, 1})
-    ->Args({1, 30, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+
+void BM_CpuCloudStage(benchmark::State& state) {
+    RunCpuCloudStage(state, true);
+}
+void BM_CpuCloudStageScalar(benchmark::State& state) {
+    RunCpuCloudStage(state, false);
+}
+
+void StageArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"threads", "cover", "final", "resolution"})
+        ->Args({8, 30, 0, 4096})
+        ->Args({1, 30, 0, 4096})
+        ->Args({8, 80, 0, 4096})
+        ->Args({1, 80, 0, 4096})
+        ->Args({8, 30, 1, 2048})
+        ->Args({1, 30, 1, 2048})
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+}
+BENCHMARK(BM_CpuCloudStage)->Apply(StageArgs);
+BENCHMARK(BM_CpuCloudStageScalar)->Apply(StageArgs);
 
 // ---------------------------------------------------------------------------------------------
 // One sample of the GPU's record (the full upper hemisphere at 4096, 128 view and 6 light
@@ -154,7 +178,7 @@ BENCHMARK(BM_CpuCloudStage)
 // ms_per_sample is CPU time. Args: sky (0 cover 0.3, 1 cover 0.8, 2 a storm: cover 0.9, storm
 // 0.8, rain 0.5, light shafts 3), final quality, band.
 void BM_DeviceRecordSample(benchmark::State& state) {
-    SkySettings settings = StageSettings(0.3, static_cast<int>(state.range(1)));
+    SkySettings settings = StageSettings(0.3, static_cast<int>(state.range(1)), 4096);
     if (state.range(0) == 1) settings.cloudCover = 0.8;
     if (state.range(0) == 2) {
         settings.cloudCover = 0.9;

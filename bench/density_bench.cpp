@@ -1,11 +1,15 @@
 // Cost of the cloud density fields on one thread at points inside the layers, and the cost of
-// each step of the main field, so that the ray march's time can be attributed.
+// each step of the main field, so that the ray march's time can be attributed; the lane
+// density over the same points for comparison.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "model/clouds/density.h"
+#include "model/clouds/density_lanes.h"
 
 namespace {
 
@@ -64,6 +68,38 @@ void BM_CombinedDensity(benchmark::State& state) {
 }
 BENCHMARK(BM_CombinedDensity)->ArgName("detail")->Arg(0)->Arg(1);
 
+// The same points through the lane density, in blocks of kDensityBlock: time per point.
+void RunLanes(benchmark::State& state, const HSCloudParams& P,
+              const std::array<Sample, 4096>& samples, bool detail) {
+    std::vector<float> x, z, alt, out(samples.size());
+    std::vector<uint8_t> details(samples.size(), detail ? 1 : 0);
+    for (const Sample& s : samples) {
+        x.push_back(s.x);
+        z.push_back(s.z);
+        alt.push_back(s.alt);
+    }
+    const helio::CloudFieldConstants c = helio::MakeCloudFieldConstants(P);
+    auto scratch = std::make_unique<helio::DensityLaneScratch>();
+    size_t i = 0;
+    for (auto _ : state) {
+        const helio::DensityRequests in = {x.data() + i,   z.data() + i,
+                                           alt.data() + i, details.data() + i,
+                                           out.data() + i, helio::kDensityBlock};
+        helio::EvaluateDensityRequests(P, c, in, *scratch);
+        benchmark::DoNotOptimize(out.data());
+        i = (i + helio::kDensityBlock) & (samples.size() - 1);
+    }
+    state.SetItemsProcessed(state.iterations() * helio::kDensityBlock);
+    state.counters["s_per_point"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * helio::kDensityBlock),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CombinedDensityLanes(benchmark::State& state) {
+    RunLanes(state, MainLayerRecord(), SamplesIn(1500.0f, 3000.0f), state.range(0) != 0);
+}
+BENCHMARK(BM_CombinedDensityLanes)->ArgName("detail")->Arg(0)->Arg(1);
+
 // Main layer with the upper layer and the cells on, at points of the cell layer (lowest 450 m).
 void BM_CombinedDensityWithCells(benchmark::State& state) {
     const bool detail = state.range(0) != 0;
@@ -74,6 +110,13 @@ void BM_CombinedDensityWithCells(benchmark::State& state) {
         [&](const Sample& s) { return helio::CombinedDensity(P, s.x, s.y, s.z, s.alt, detail); });
 }
 BENCHMARK(BM_CombinedDensityWithCells)->ArgName("detail")->Arg(0)->Arg(1);
+
+void BM_CombinedDensityWithCellsLanes(benchmark::State& state) {
+    HSCloudParams P = MainLayerRecord();
+    P.cellAmount = 0.5f;
+    RunLanes(state, P, SamplesIn(1500.0f, 1950.0f), state.range(0) != 0);
+}
+BENCHMARK(BM_CombinedDensityWithCellsLanes)->ArgName("detail")->Arg(0)->Arg(1);
 
 void BM_CloudDensityUpperLayer(benchmark::State& state) {
     HSCloudParams P = MainLayerRecord();
@@ -99,36 +142,37 @@ void BM_DensityStep(benchmark::State& state) {
     const HSCloudParams P = MainLayerRecord();
     const auto samples = SamplesIn(1500.0f, 3000.0f);
     const int step = static_cast<int>(state.range(0));
+    const helio::CloudFieldConstants c = helio::MakeCloudFieldConstants(P);
+    HSCloudParams upper = P;  // upper-layer weight 0.6
+    upper.upperAmount = 0.6f;
+    const helio::CloudFieldConstants cu = helio::MakeCloudFieldConstants(upper);
     Run(state, samples, [&](const Sample& s) {
         const helio::CloudNoiseFrame f = helio::MakeCloudNoiseFrame(P, s.x, s.z);
         const helio::CloudWarp w{0.05f, -0.03f};
         switch (step) {
-            case 3: {  // ragged storm base
-                const float period = helio::kStormBasePeriod * f.s;
-                return helio::Fbm(f.px / period, 0.15f * f.ev, f.pz / period, 3,
-                                  helio::CloudSeed(f.sb, 31));
-            }
+            case 3:  // ragged storm base
+                return helio::CloudFbm(c, helio::StormBasePoint(c, f), helio::kStormBaseNoise);
             case 4:
-                return helio::CloudCoverField(f);
+                return helio::CloudCoverField(c, f);
             case 6: {
-                const helio::CloudWarp v = helio::CloudDomainWarp(f, s.alt);
+                const helio::CloudWarp v = helio::CloudDomainWarp(c, f, s.alt);
                 return v.wx + v.wz;
             }
             case 7:
-                return helio::CloudErosion(f, w, s.alt);
+                return helio::CloudErosion(c, f, w, s.alt);
             case 9: {
                 float e2 = 0.0f;
                 bool have = false;
-                return helio::UpperLayerDensity(f, w, s.alt, 0.5f, 0.6f, 0.7f, e2, have);
+                return helio::UpperLayerDensity(cu, f, w, s.alt, 0.5f, 0.7f, e2, have);
             }
             case 10:
-                return helio::CloudModulationNoise(f, w, s.alt);
+                return helio::CloudModulationNoise(c, f, w, s.alt);
             case 11: {
-                const helio::CloudDetail d = helio::CloudDetailNoise(f, w, s.alt);
+                const helio::CloudDetail d = helio::CloudDetailNoise(c, f, w, s.alt);
                 return d.dg + d.dn;
             }
             case 12:
-                return helio::CloudFineEdge(f, w, s.alt, 0.5f);
+                return helio::CloudFineEdge(c, f, w, s.alt, 0.5f);
             default:
                 return 0.0f;
         }

@@ -1,10 +1,13 @@
 #include "model/clouds/cloud_shading.h"
 
+#include "model/clouds/cloud_shading_lanes.h"
+#include "model/clouds/density_lanes.h"
+
 #include <cstddef>
 
 namespace helio {
 
-void RenderCloudRowCpu(const HSCloudParams& P, float* buffer, int row) {
+void RenderCloudRowScalar(const HSCloudParams& P, float* buffer, int row) {
     const int n = P.samplesPerAxis > 1 ? P.samplesPerAxis : 1;
     const int samples = n * n;
     const float weight = (1.0f / static_cast<float>(n)) * (1.0f / static_cast<float>(n));
@@ -36,6 +39,10 @@ void RenderCloudRowCpu(const HSCloudParams& P, float* buffer, int row) {
         }
         for (int c = 0; c < kCloudTexelFloats; ++c) out[c] = sum[c] * weight;
     }
+}
+
+void RenderCloudRowCpu(const HSCloudParams& P, float* buffer, int row) {
+    RenderCloudRowLanes(MakeCloudLaneRecord(P), buffer, row, EvaluateDensityRequests);
 }
 
 }  // namespace helio

@@ -9,6 +9,8 @@
 #include "model/atmosphere.h"
 #include "model/clouds/cloud_composite.h"
 #include "model/clouds/cloud_shading.h"
+#include "model/clouds/cloud_shading_lanes.h"
+#include "model/clouds/density_lanes.h"
 #include "model/lightning.h"
 #include "model/lightning_channel.h"
 #include "model/render_quantities.h"
@@ -205,13 +207,16 @@ void DrawBolts(const SkySettings&, const RenderQuantities& q, SkyImage& image) {
     DrawLightningChannel(q.lightningChannel, q.projection, image);
 }
 
-// The CPU renderer: one body per buffer row.
+// The CPU renderer: one body per buffer row (RenderCloudRowCpu), with the record's values
+// computed once.
 void RenderCloudRowsOnCpu(const HSCloudParams& P, CloudBuffer& buffer,
                           const ParallelForFn& parallelFor) {
+    const CloudLaneRecord record = MakeCloudLaneRecord(P);
     float* texels = buffer.Data();
     const int height = buffer.height;
-    parallelFor(height, [&P, texels, height](int index) {
-        RenderCloudRowCpu(P, texels, CloudRowForIndex(index, height));
+    parallelFor(height, [&record, texels, height](int index) {
+        RenderCloudRowLanes(record, texels, CloudRowForIndex(index, height),
+                            EvaluateDensityRequests);
     });
 }
 

@@ -66,35 +66,72 @@ HELIO_HD_INLINE float ClosestPointOnBolt(const HSCloudParams& P, Float3 p, Float
 
 // Lightning light reaching p (a scalar the caller tints). k is the cloud extinction per unit
 // density. Cloud within 135 m toward the channel dims the glow exponentially, all cloud up to
-// 4 km only hyperbolically.
-HELIO_HD_INLINE float BoltLightAt(const HSCloudParams& P, Float3 p, float k) {
-    Float3 c;
-    const float d = ClosestPointOnBolt(P, p, c);
-    const float r = P.boltRadius;
-    if (!(d <= kBoltReach * r) || !(r > 0.0f)) return 0.0f;
+// 4 km only hyperbolically. BoltLightAt runs the three parts below: the geometry (whether
+// there is glow at all, and the occlusion march toward the nearest point of the channel), the
+// samples of that march, and the glow from the two optical depths.
+struct BoltOcclusion {
+    Float3 u;      // unit direction toward the channel
+    float d;       // distance to the channel, m
+    float L;       // length of the occlusion march, m
+    bool marched;  // false within 5 m of the channel: nothing to march
+};
 
-    const float L = d < kBoltOcclusionLength ? d : kBoltOcclusionLength;
-    float nearDepth = 0.0f;
-    float farDepth = 0.0f;
-    if (L > kBoltOcclusionMinLength) {
-        const Float3 u = (c - p) * (1.0f / d);
-        float t0 = 0.0f;
-        float boundary = kBoltOcclusionFirstStep;
-        for (int i = 0; i < kBoltOcclusionSteps && t0 < L; ++i) {
-            const float t1 = (i == kBoltOcclusionSteps - 1 || boundary > L) ? L : boundary;
-            const float depth = DensityAt(P, p + u * (0.5f * (t0 + t1)), i < 2) * (t1 - t0);
-            if (i < 3) {
-                nearDepth += depth;
-            } else {
-                farDepth += depth;
-            }
-            t0 = t1;
-            boundary *= 3.0f;
-        }
+// False when p gets no glow (beyond 8 glow radii, or no radius).
+HELIO_HD_INLINE bool BeginBoltLight(const HSCloudParams& P, Float3 p, BoltOcclusion& b) {
+    Float3 c;
+    b.d = ClosestPointOnBolt(P, p, c);
+    const float r = P.boltRadius;
+    if (!(b.d <= kBoltReach * r) || !(r > 0.0f)) return false;
+    b.L = b.d < kBoltOcclusionLength ? b.d : kBoltOcclusionLength;
+    b.marched = b.L > kBoltOcclusionMinLength;
+    b.u = b.marched ? (c - p) * (1.0f / b.d) : Float3{0.0f, 0.0f, 0.0f};
+    return true;
+}
+
+// Calls visit(q, width, detail, near) for the samples of the occlusion march: the midpoints of
+// segments growing x3 from 15 m; the first three make the near depth, the rest the far one.
+template <typename Visit>
+HELIO_HD_ALWAYS_INLINE void VisitBoltOcclusionSamples(Float3 p, const BoltOcclusion& b,
+                                                      Visit&& visit) {
+    if (!b.marched) return;
+    float t0 = 0.0f;
+    float boundary = kBoltOcclusionFirstStep;
+    for (int i = 0; i < kBoltOcclusionSteps && t0 < b.L; ++i) {
+        const float t1 = (i == kBoltOcclusionSteps - 1 || boundary > b.L) ? b.L : boundary;
+        visit(p + b.u * (0.5f * (t0 + t1)), t1 - t0, i < 2, i < 3);
+        t0 = t1;
+        boundary *= 3.0f;
     }
+}
+
+// The depth a sample of density d and segment width adds to its sum.
+HELIO_HD_INLINE float BoltOcclusionDepth(float d, float width) {
+    return d * width;
+}
+
+HELIO_HD_INLINE float BoltLightFromDepths(const HSCloudParams& P, const BoltOcclusion& b, float k,
+                                          float nearDepth, float farDepth) {
+    const float r = P.boltRadius;
+    const float d = b.d;
     const float ke = kBoltExtinctionShare * k;
     return P.boltGlow * expf(-d / (2.0f * r)) * r / (r + d) * expf(-ke * nearDepth) /
            (1.0f + ke * (nearDepth + farDepth));
+}
+
+HELIO_HD_INLINE float BoltLightAt(const HSCloudParams& P, Float3 p, float k) {
+    BoltOcclusion b;
+    if (!BeginBoltLight(P, p, b)) return 0.0f;
+    float nearDepth = 0.0f;
+    float farDepth = 0.0f;
+    VisitBoltOcclusionSamples(p, b, [&](Float3 q, float width, bool detail, bool isNear) {
+        const float depth = BoltOcclusionDepth(DensityAt(P, q, detail), width);
+        if (isNear) {
+            nearDepth += depth;
+        } else {
+            farDepth += depth;
+        }
+    });
+    return BoltLightFromDepths(P, b, k, nearDepth, farDepth);
 }
 
 // Steps of the light-shaft march: half the view steps, at least 16.
@@ -107,70 +144,145 @@ struct ShaftResult {
     Float3 dark;  // shadowed haze, never positive
 };
 
+// The record's values of the shaft march: step count, the sun and the horizontal direction
+// across its azimuth (zero with the sun at the zenith), the sun's slope, the haze extinction
+// of a step per unit haze, the layer top.
+struct ShaftConstants {
+    int n;
+    Float3 sun;
+    Float3 perp;
+    float sy;
+    float haze;
+    float top;
+};
+
+HELIO_HD_INLINE ShaftConstants MakeShaftConstants(const HSCloudParams& P) {
+    ShaftConstants s;
+    s.n = LightShaftStepCount(P.viewSteps);
+    s.sun = Load3(P.sunDir);
+    const float horizontal = sqrtf(s.sun.x * s.sun.x + s.sun.z * s.sun.z) + 1e-6f;
+    s.perp = {-s.sun.z / horizontal, 0.0f, s.sun.x / horizontal};
+    s.sy = s.sun.y > kShaftMinSunSlope ? s.sun.y : kShaftMinSunSlope;
+    s.haze = 0.37f * P.hazeExtinction + kShaftAirExtinction;
+    s.top = P.cloudBase + P.cloudExtent;
+    return s;
+}
+
+// The state of one shaft march: step length, random stream, haze phase, haze transmittance and
+// the lit and shadowed haze so far.
+struct ShaftMarch {
+    float step;
+    uint32_t state;
+    float phase;
+    float Ts;
+    float lit;
+    float dark;
+};
+
+HELIO_HD_INLINE ShaftMarch BeginLightShafts(const ShaftConstants& s, Float3 dir, float limit,
+                                            float x, float y, uint32_t sampleSeed) {
+    ShaftMarch m;
+    const float len = limit < kShaftMaxLength ? limit : kShaftMaxLength;
+    m.step = len / static_cast<float>(s.n);
+    m.state = LatticeHash(LatticeCell(floorf(4.0f * x)), LatticeCell(floorf(4.0f * y)),
+                          static_cast<int32_t>(sampleSeed), kShaftJitterSalt);
+    m.phase = HenyeyGreenstein(kShaftHazeG, Dot(s.sun, dir));
+    m.Ts = 1.0f;
+    m.lit = 0.0f;
+    m.dark = 0.0f;
+    return m;
+}
+
+// One step of the march: its haze, and where it is shadowed the six samples toward the sun
+// (ShaftSunSample) whose optical depth EndShaftStep turns into its sun transmittance.
+struct ShaftStep {
+    Float3 q;    // the jittered point
+    float hz;    // haze of the step
+    float vLow;  // slant distance to the base, m
+    float span;  // length of a sun sample's segment, m
+    float u2;
+    bool shadowed;  // false beyond 40 km below the base: fully lit
+};
+
+// Step i of the march: draws its three random numbers. False when it lies at or above the
+// cloud base, which ends the pass.
+HELIO_HD_INLINE bool NextShaftStep(const HSCloudParams& P, const ShaftConstants& s, ShaftMarch& m,
+                                   Float3 dir, int i, ShaftStep& st) {
+    const float u0 = NextUniform(m.state);
+    const Float3 p = EyeRayPoint(dir, (u0 + static_cast<float>(i)) * m.step);
+    const float a = CloudAltitude(p);
+    if (a >= P.cloudBase) return false;
+    st.hz = expf(-a / kShaftHazeScaleHeight) * m.step;
+    // Three numbers per step, also when the shadow march is skipped.
+    const float u1 = NextUniform(m.state);
+    st.u2 = NextUniform(m.state);
+
+    // Lateral jitter that softens the shaft edges, wider far below the base.
+    const float below = P.cloudBase - a > 0.0f ? P.cloudBase - a : 0.0f;
+    st.q = p + s.perp * ((100.0f + 0.02f * below / s.sy) * (u1 - 0.5f));
+    const float aq = CloudAltitude(st.q);
+    const float vLow = (P.cloudBase - aq) / s.sy;
+    st.vLow = vLow > 0.0f ? vLow : 0.0f;
+    st.shadowed = !(st.vLow > kShaftUnshadowedSlant);
+    st.span = 0.0f;
+    if (st.shadowed) {
+        const float vHigh = (s.top - aq) / s.sy;
+        const float far =
+            st.vLow + kShaftSunMarchLength < vHigh ? st.vLow + kShaftSunMarchLength : vHigh;
+        st.span = (far - st.vLow) / static_cast<float>(kShaftSunSamples);
+    }
+    return true;
+}
+
+HELIO_HD_INLINE Float3 ShaftSunSample(const ShaftConstants& s, const ShaftStep& st, int j) {
+    const float t = (static_cast<float>(j) + st.u2) * st.span + st.vLow;
+    return st.q + s.sun * t;
+}
+
+// The depth a sun sample of density d adds to its step's sum.
+HELIO_HD_INLINE float ShaftSunDepth(const ShaftStep& st, float d) {
+    return d * st.span;
+}
+
+// sum: the optical depth of the step's six sun samples (0 when not shadowed).
+HELIO_HD_INLINE void EndShaftStep(const ShaftConstants& s, ShaftMarch& m, const ShaftStep& st,
+                                  float k, float sum) {
+    const float Tsun = st.shadowed ? expf(-k * sum) : 1.0f;
+    m.lit += Tsun * st.hz * m.Ts;
+    m.dark += (1.0f - Tsun) * st.hz * m.Ts;
+    m.Ts *= expf(-s.haze * st.hz);
+}
+
+HELIO_HD_INLINE ShaftResult EndLightShafts(const HSCloudParams& P, const ShaftMarch& m,
+                                           Float3 dir) {
+    const float f = CloudSmooth(dir.y / kShaftHorizonFade);
+    const float litPhase = m.phase < kShaftLitPhaseCap ? m.phase : kShaftLitPhaseCap;
+    const float M = litPhase * P.hazeExtinction * P.shaftStrength * m.lit * f;
+    const float K = -kShaftDarkGain * P.hazeExtinction * m.phase * m.dark * f;
+    const Float3 light = Load3(P.sunLightLow);
+    return {light * M, light * K};
+}
+
 // Light shafts along the view ray dir up to `limit` (m): the haze between the eye and the
 // cloud base lit by the sun where the clouds let it through. x, y are the sample's texel
 // coordinates and sampleSeed its index, which seed the jitter; k is the cloud extinction per
 // unit density.
 HELIO_HD_INLINE ShaftResult MarchLightShafts(const HSCloudParams& P, Float3 dir, float limit,
                                              float x, float y, uint32_t sampleSeed, float k) {
-    const float len = limit < kShaftMaxLength ? limit : kShaftMaxLength;
-    const int n = LightShaftStepCount(P.viewSteps);
-    const float step = len / static_cast<float>(n);
-    uint32_t state = LatticeHash(LatticeCell(floorf(4.0f * x)), LatticeCell(floorf(4.0f * y)),
-                                 static_cast<int32_t>(sampleSeed), kShaftJitterSalt);
-
-    const Float3 sun = Load3(P.sunDir);
-    // Horizontal direction across the sun's azimuth; zero with the sun at the zenith.
-    const float horizontal = sqrtf(sun.x * sun.x + sun.z * sun.z) + 1e-6f;
-    const Float3 perp = {-sun.z / horizontal, 0.0f, sun.x / horizontal};
-    const float sy = sun.y > kShaftMinSunSlope ? sun.y : kShaftMinSunSlope;
-    const float phase = HenyeyGreenstein(kShaftHazeG, Dot(sun, dir));
-    const float haze = 0.37f * P.hazeExtinction + kShaftAirExtinction;
-    const float top = P.cloudBase + P.cloudExtent;
-
-    float Ts = 1.0f;
-    float lit = 0.0f;
-    float dark = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float u0 = NextUniform(state);
-        const Float3 p = EyeRayPoint(dir, (u0 + static_cast<float>(i)) * step);
-        const float a = CloudAltitude(p);
-        if (a >= P.cloudBase) break;
-        const float hz = expf(-a / kShaftHazeScaleHeight) * step;
-        // Three numbers per step, also when the shadow march is skipped.
-        const float u1 = NextUniform(state);
-        const float u2 = NextUniform(state);
-
-        // Lateral jitter that softens the shaft edges, wider far below the base.
-        const float below = P.cloudBase - a > 0.0f ? P.cloudBase - a : 0.0f;
-        const Float3 q = p + perp * ((100.0f + 0.02f * below / sy) * (u1 - 0.5f));
-        const float aq = CloudAltitude(q);
-        float vLow = (P.cloudBase - aq) / sy;
-        vLow = vLow > 0.0f ? vLow : 0.0f;
-        float Tsun = 1.0f;
-        if (!(vLow > kShaftUnshadowedSlant)) {
-            const float vHigh = (top - aq) / sy;
-            const float far =
-                vLow + kShaftSunMarchLength < vHigh ? vLow + kShaftSunMarchLength : vHigh;
-            const float span = (far - vLow) / static_cast<float>(kShaftSunSamples);
-            float sum = 0.0f;
+    const ShaftConstants s = MakeShaftConstants(P);
+    ShaftMarch m = BeginLightShafts(s, dir, limit, x, y, sampleSeed);
+    for (int i = 0; i < s.n; ++i) {
+        ShaftStep st;
+        if (!NextShaftStep(P, s, m, dir, i, st)) break;
+        float sum = 0.0f;
+        if (st.shadowed) {
             for (int j = 0; j < kShaftSunSamples; ++j) {
-                const float s = (static_cast<float>(j) + u2) * span + vLow;
-                sum += DensityAt(P, q + sun * s, false) * span;
+                sum += ShaftSunDepth(st, DensityAt(P, ShaftSunSample(s, st, j), false));
             }
-            Tsun = expf(-k * sum);
         }
-        lit += Tsun * hz * Ts;
-        dark += (1.0f - Tsun) * hz * Ts;
-        Ts *= expf(-haze * hz);
+        EndShaftStep(s, m, st, k, sum);
     }
-
-    const float f = CloudSmooth(dir.y / kShaftHorizonFade);
-    const float litPhase = phase < kShaftLitPhaseCap ? phase : kShaftLitPhaseCap;
-    const float M = litPhase * P.hazeExtinction * P.shaftStrength * lit * f;
-    const float K = -kShaftDarkGain * P.hazeExtinction * phase * dark * f;
-    const Float3 light = Load3(P.sunLightLow);
-    return {light * M, light * K};
+    return EndLightShafts(P, m, dir);
 }
 
 struct RainResult {
@@ -178,41 +290,81 @@ struct RainResult {
     float transmittance;  // 1 = no rain in the way
 };
 
+// The record's values of the rain march: the ambient colour of the rain, its streak seed and
+// the altitude of its source cloud, a fifth up into the layer.
+struct RainConstants {
+    Float3 col;
+    int32_t seed;
+    float sourceAlt;
+};
+
+HELIO_HD_INLINE RainConstants MakeRainConstants(const HSCloudParams& P) {
+    RainConstants c;
+    c.col = Lerp3(Load3(P.groundAmbient), Load3(P.skyAmbient), 0.45f) * (0.8f * P.rainBrightness);
+    c.seed = static_cast<int32_t>(SeedBits(P.seed) * kCloudSeedStride + kRainSeedOffset);
+    c.sourceAlt = P.cloudBase + kRainSourceFraction * P.mainThickness;
+    return c;
+}
+
+// The step length of a rain march up to `limit` (m).
+HELIO_HD_INLINE float RainStepLength(float limit) {
+    const float len = limit < kShaftMaxLength ? limit : kShaftMaxLength;
+    return len / static_cast<float>(kRainSteps);
+}
+
+HELIO_HD_INLINE bool RainGoesOn(const RainResult& r, int i) {
+    return i < kRainSteps && r.transmittance > 0.01f;
+}
+
+// The point of step i and its altitude a; false when it lies at or above the cloud base,
+// which ends the pass.
+HELIO_HD_INLINE bool RainStepPoint(const HSCloudParams& P, Float3 dir, float step, int i, Float3& p,
+                                   float& a) {
+    p = EyeRayPoint(dir, (static_cast<float>(i) + 0.5f) * step);
+    a = CloudAltitude(p);
+    return !(a >= P.cloudBase);
+}
+
+// The source cloud straight above p, at the altitude c.sourceAlt (the density reads only x, z
+// and the altitude).
+HELIO_HD_INLINE Float3 RainSourcePoint(const RainConstants& c, Float3 p, float a) {
+    return {p.x, p.y + c.sourceAlt - a, p.z};
+}
+
+// The step at p (altitude a) below source-cloud density d.
+HELIO_HD_INLINE void EndRainStep(const HSCloudParams& P, const RainConstants& c, float step,
+                                 Float3 p, float a, float d, RainResult& r) {
+    if (!(d > 0.0f)) return;
+    const float nz = Fbm((p.x + P.windX) / kRainStreakPeriod, a / kRainStreakHeight,
+                         (p.z + P.windZ) / kRainStreakPeriod, 2, c.seed);
+    // Densest near the base: the height factor grows from 0.6 at the ground to 1.
+    const float Pr = (0.6f + 0.4f * CloudSmooth(a / P.cloudBase)) * CloudClamp01(2.5f * d) *
+                     P.rain * (0.55f + 0.45f * nz);
+    if (!(Pr > 0.0f)) return;
+    const float att = expf(-kRainExtinction * Pr * step);
+    float glow = 0.0f;
+    if (P.boltGlow > 0.0f) {
+        Float3 q;
+        const float dist = ClosestPointOnBolt(P, p, q);
+        glow = kRainFlashGain * P.boltGlow * expf(-dist / (2.0f * P.boltRadius));
+    }
+    const float w = r.transmittance * (1.0f - att);
+    r.radiance = r.radiance + Float3{c.col.x + glow, c.col.y + glow, c.col.z + glow} * w;
+    r.transmittance *= att;
+}
+
 // Rain curtains along the view ray dir up to `limit` (m): rain falls below places where the
 // cloud a fifth up into the layer is dense, lit by the ambient light and a lightning flash.
 HELIO_HD_INLINE RainResult MarchRainShafts(const HSCloudParams& P, Float3 dir, float limit) {
-    const float len = limit < kShaftMaxLength ? limit : kShaftMaxLength;
-    const float step = len / static_cast<float>(kRainSteps);
-    const Float3 col =
-        Lerp3(Load3(P.groundAmbient), Load3(P.skyAmbient), 0.45f) * (0.8f * P.rainBrightness);
-    const int32_t rainSeed =
-        static_cast<int32_t>(SeedBits(P.seed) * kCloudSeedStride + kRainSeedOffset);
-    const float sourceAlt = P.cloudBase + kRainSourceFraction * P.mainThickness;
-
+    const RainConstants c = MakeRainConstants(P);
+    const float step = RainStepLength(limit);
     RainResult r = {{0.0f, 0.0f, 0.0f}, 1.0f};
-    for (int i = 0; i < kRainSteps && r.transmittance > 0.01f; ++i) {
-        const Float3 p = EyeRayPoint(dir, (static_cast<float>(i) + 0.5f) * step);
-        const float a = CloudAltitude(p);
-        if (a >= P.cloudBase) break;
-        // Source cloud straight above p; the density reads only x, z and the altitude.
-        const float d = DensityAtAltitude(P, {p.x, p.y + sourceAlt - a, p.z}, sourceAlt, false);
-        if (!(d > 0.0f)) continue;
-        const float nz = Fbm((p.x + P.windX) / kRainStreakPeriod, a / kRainStreakHeight,
-                             (p.z + P.windZ) / kRainStreakPeriod, 2, rainSeed);
-        // Densest near the base: the height factor grows from 0.6 at the ground to 1.
-        const float Pr = (0.6f + 0.4f * CloudSmooth(a / P.cloudBase)) * CloudClamp01(2.5f * d) *
-                         P.rain * (0.55f + 0.45f * nz);
-        if (!(Pr > 0.0f)) continue;
-        const float att = expf(-kRainExtinction * Pr * step);
-        float glow = 0.0f;
-        if (P.boltGlow > 0.0f) {
-            Float3 c;
-            const float dist = ClosestPointOnBolt(P, p, c);
-            glow = kRainFlashGain * P.boltGlow * expf(-dist / (2.0f * P.boltRadius));
-        }
-        const float w = r.transmittance * (1.0f - att);
-        r.radiance = r.radiance + Float3{col.x + glow, col.y + glow, col.z + glow} * w;
-        r.transmittance *= att;
+    for (int i = 0; RainGoesOn(r, i); ++i) {
+        Float3 p;
+        float a;
+        if (!RainStepPoint(P, dir, step, i, p, a)) break;
+        const float d = DensityAtAltitude(P, RainSourcePoint(c, p, a), c.sourceAlt, false);
+        EndRainStep(P, c, step, p, a, d, r);
     }
     return r;
 }

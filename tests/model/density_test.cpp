@@ -19,29 +19,6 @@
 namespace helio {
 namespace {
 
-// A record as the cloud stage fills it for cover 0.5 with an upper layer and cells: main layer
-// 1500 m to 3000 m, upper layer 3300 m to 3900 m (300 m above the main top).
-HSCloudParams LayerRecord() {
-    HSCloudParams P{};
-    P.coverage = 0.3f;
-    P.upperAmount = 0.7f;
-    P.upperBase = 3300.0f;
-    P.upperThickness = 600.0f;
-    P.mainThickness = 1500.0f;
-    P.overcast = 0.0f;
-    P.cellAmount = 0.6f;
-    P.cloudBase = 1500.0f;
-    P.cloudExtent = 2400.0f;
-    P.density = 1.0f;
-    P.scale = 1.0f;
-    P.windX = 120.0f;
-    P.windZ = -40.0f;
-    P.evolution = 3.0f;
-    P.seed = 3.0f;
-    P.storm = 0.0f;
-    return P;
-}
-
 using DensityFn = std::function<float(const HSCloudParams&, float, float, float, float, bool)>;
 
 const DensityFn kCloud = [](const HSCloudParams& P, float x, float y, float z, float alt,
@@ -79,7 +56,7 @@ Census Count(const DensityFn& fn, const HSCloudParams& P, float alt, bool detail
 }
 
 TEST(CloudDensityTest, EachLayerHoldsCloudInsideItsSlab) {
-    const HSCloudParams P = LayerRecord();
+    const HSCloudParams P = testing::MakeLayerCloudRecord();
     struct Case {
         const char* layer;
         const DensityFn* fn;
@@ -102,7 +79,7 @@ TEST(CloudDensityTest, EachLayerHoldsCloudInsideItsSlab) {
 }
 
 TEST(CloudDensityTest, ZeroOutsideBothSlabsBoundsIncluded) {
-    const HSCloudParams P = LayerRecord();
+    const HSCloudParams P = testing::MakeLayerCloudRecord();
     // The bounds themselves (h = 0, h = 1, hu = 0, hu = 1) count as outside.
     constexpr float kOutside[] = {-1e6f,   -100.0f, 0.0f,    1499.0f, 1500.0f, 3000.0f,
                                   3100.0f, 3300.0f, 3900.0f, 4500.0f, 1e7f};
@@ -119,7 +96,7 @@ TEST(CloudDensityTest, ZeroOutsideBothSlabsBoundsIncluded) {
 }
 
 TEST(CloudDensityTest, ThinMainLayerBoundsTheCells) {
-    HSCloudParams P = LayerRecord();
+    HSCloudParams P = testing::MakeLayerCloudRecord();
     P.mainThickness = 200.0f;  // the cells fill the whole 200 m
     EXPECT_GT(Count(kCell, P, 1600.0f, false).positive, 0);
     EXPECT_EQ(0, Count(kCell, P, 1700.0f, false).positive);
@@ -127,7 +104,7 @@ TEST(CloudDensityTest, ThinMainLayerBoundsTheCells) {
 }
 
 TEST(CloudDensityTest, FullStormRemovesUpperLayerAndCells) {
-    HSCloudParams P = LayerRecord();
+    HSCloudParams P = testing::MakeLayerCloudRecord();
     P.storm = 1.0f;
     for (bool detail : {false, true}) {
         EXPECT_EQ(0, Count(kCloud, P, 3500.0f, detail).positive);
@@ -143,7 +120,7 @@ TEST(CloudDensityTest, FullStormRemovesUpperLayerAndCells) {
 }
 
 TEST(CloudDensityTest, CombinedIsTheLargerOfBothFields) {
-    const HSCloudParams P = LayerRecord();
+    const HSCloudParams P = testing::MakeLayerCloudRecord();
     HSCloudParams noCells = P;
     noCells.cellAmount = 0.0f;
     for (float alt : {1550.0f, 1700.0f, 1900.0f, 2500.0f}) {
@@ -170,13 +147,13 @@ std::vector<uint32_t> Fingerprint(const HSCloudParams& P) {
 }
 
 HSCloudParams WithSeed(float seed) {
-    HSCloudParams P = LayerRecord();
+    HSCloudParams P = testing::MakeLayerCloudRecord();
     P.seed = seed;
     return P;
 }
 
 HSCloudParams WithScale(float scale) {
-    HSCloudParams P = LayerRecord();
+    HSCloudParams P = testing::MakeLayerCloudRecord();
     P.scale = scale;
     return P;
 }
@@ -221,9 +198,9 @@ TEST(CloudDensityTest, ScaleAtOrBelowTheMinimumActsAsTheMinimum) {
 }
 
 TEST(CloudDensityTest, ZeroCoverageStillLeavesSparseMainCloud) {
-    HSCloudParams sparse = LayerRecord();
+    HSCloudParams sparse = testing::MakeLayerCloudRecord();
     sparse.coverage = 0.0f;
-    HSCloudParams fuller = LayerRecord();
+    HSCloudParams fuller = testing::MakeLayerCloudRecord();
     fuller.coverage = 0.5f;
     int sparseCount = 0, fullerCount = 0;
     for (float alt : {1800.0f, 2100.0f, 2400.0f}) {
@@ -235,7 +212,7 @@ TEST(CloudDensityTest, ZeroCoverageStillLeavesSparseMainCloud) {
 }
 
 TEST(CloudDensityTest, WindShiftsTheHorizontalCoordinates) {
-    const HSCloudParams P = LayerRecord();  // wind (120, -40) m
+    const HSCloudParams P = testing::MakeLayerCloudRecord();  // wind (120, -40) m
     HSCloudParams still = P;
     still.windX = 0.0f;
     still.windZ = 0.0f;
@@ -250,9 +227,9 @@ TEST(CloudDensityTest, WindShiftsTheHorizontalCoordinates) {
 }
 
 TEST(CloudDensityTest, EvolutionChangesTheShapes) {
-    HSCloudParams later = LayerRecord();
+    HSCloudParams later = testing::MakeLayerCloudRecord();
     later.evolution = 4.0f;
-    EXPECT_NE(Fingerprint(LayerRecord()), Fingerprint(later));
+    EXPECT_NE(Fingerprint(testing::MakeLayerCloudRecord()), Fingerprint(later));
 }
 
 TEST(CloudDensityTest, StormAndOvercastKeepTheRange) {
@@ -262,7 +239,7 @@ TEST(CloudDensityTest, StormAndOvercastKeepTheRange) {
     const Case kCases[] = {
         {0.5f, 0.0f, 0.3f}, {1.0f, 1.0f, 1.0f}, {0.2f, 1.0f, 0.6f}, {0.0f, 1.0f, 1.0f}};
     for (const Case& c : kCases) {
-        HSCloudParams P = LayerRecord();
+        HSCloudParams P = testing::MakeLayerCloudRecord();
         P.storm = c.storm;
         P.overcast = c.overcast;
         P.coverage = c.coverage;
@@ -284,7 +261,7 @@ TEST(CloudDensityTest, InputsOutsideTheDomainGiveFiniteDensities) {
         {0.0f, nan, 1700.0f},    {0.0f, 0.0f, nan},      {inf, -inf, 2000.0f},
         {1e30f, 1e30f, 3500.0f}, {0.0f, 0.0f, inf},
     };
-    auto records = std::vector<HSCloudParams>(6, LayerRecord());
+    auto records = std::vector<HSCloudParams>(6, testing::MakeLayerCloudRecord());
     records[1].seed = 1e12f;
     records[2].scale = 0.0f;
     records[3].scale = -5.0f;
@@ -303,7 +280,7 @@ TEST(CloudDensityTest, InputsOutsideTheDomainGiveFiniteDensities) {
         }
     }
     // A huge wind offset (1e9 m/s for 1e9 s) pushes every lattice cell beyond int32.
-    HSCloudParams windy = LayerRecord();
+    HSCloudParams windy = testing::MakeLayerCloudRecord();
     windy.windX = 1e18f;
     windy.evolution = 3e8f;
     const Census n = Count(kCombined, windy, 2000.0f, true);
@@ -369,7 +346,7 @@ TEST(CloudDensityTest, AgreesWithTheReferenceOnTheStagesRecords) {
 TEST(CloudDensityTest, WritesSliceAboveTheCloudBase) {
     const std::string dir = testing::TestOutputDirectory();
     if (dir.empty()) GTEST_SKIP() << "HELIO_TEST_OUTPUT_DIR not set";
-    HSCloudParams P = LayerRecord();
+    HSCloudParams P = testing::MakeLayerCloudRecord();
     P.coverage = 0.4f;
     constexpr int kSize = 256;
     constexpr float kSpan = 16000.0f;  // m

@@ -19,6 +19,7 @@
 
 #include "model/clouds/noise.h"
 #include "model/vector_lanes.h"
+#include "tests/support/density_instruction_sets.h"
 
 namespace helio {
 namespace {
@@ -86,23 +87,12 @@ __attribute__((target("arch=x86-64-v4"))) void RunAvx512(const LaneJob& job) {
 __attribute__((target("avx2"))) void RunAvx2(const LaneJob& job) {
     RunJob(job);
 }
-bool HasAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v4");
-}
-bool HasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #endif
 void RunBaseline(const LaneJob& job) {
     RunJob(job);
 }
 HELIO_VECTOR_CLONES void RunCloned(const LaneJob& job) {
     RunJob(job);
-}
-bool Always() {
-    return true;
 }
 
 struct InstructionSet {
@@ -117,11 +107,11 @@ void PrintTo(const InstructionSet& isa, std::ostream* os) {
 
 const InstructionSet kInstructionSets[] = {
 #if defined(__GNUC__) && defined(__x86_64__)
-    {"Avx512", HasAvx512, RunAvx512},
-    {"Avx2", HasAvx2, RunAvx2},
+    {"Avx512", testing::CpuRunsAvx512, RunAvx512},
+    {"Avx2", testing::CpuRunsAvx2, RunAvx2},
 #endif
-    {"Baseline", Always, RunBaseline},
-    {"LoaderPick", Always, RunCloned},
+    {"Baseline", testing::CpuRunsBaseline, RunBaseline},
+    {"LoaderPick", testing::CpuRunsBaseline, RunCloned},
 };
 
 // A deterministic table. Each coordinate is drawn on its own, so that the special values

@@ -1,6 +1,7 @@
 #include "tests/support/alloc_failure.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -9,8 +10,10 @@ namespace {
 std::atomic<std::size_t> gFailBytes{0};
 std::atomic<int> gFailTimes{0};
 std::atomic<int> gFailed{0};
+std::atomic<int64_t> gAllocations{0};
 
 bool ShouldFail(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (n == 0 || gFailBytes.load(std::memory_order_relaxed) != n) return false;
     int times = gFailTimes.load(std::memory_order_relaxed);
     while (times != 0) {
@@ -76,6 +79,10 @@ ScopedAllocationFailure::~ScopedAllocationFailure() {
 
 int ScopedAllocationFailure::Failed() const {
     return gFailed.load();
+}
+
+int64_t AllocationCount() {
+    return gAllocations.load();
 }
 
 }  // namespace helio::testing

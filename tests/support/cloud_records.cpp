@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "model/astronomy.h"
 #include "model/clouds/cloud_stage.h"
@@ -75,6 +76,25 @@ HSCloudParams MakeNoonCloudRecord(int width, int height) {
             }
         }
     }
+    return P;
+}
+
+HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth) {
+    RenderQuantities q = ComputeRenderQuantities(settings, imageWidth, imageWidth / 2);
+    constexpr int rows = SkyViewTable::kRows;
+    constexpr int columns = SkyViewTable::kColumns;
+    q.skyView.entries.resize(static_cast<size_t>(rows) * columns);
+    for (int a = 0; a < rows; ++a) {
+        for (int c = 0; c < columns; ++c) {
+            const double ripple = 1.0 + 0.2 * std::sin(c * 0.01);
+            q.skyView.entries[static_cast<size_t>(a) * columns + c] =
+                Vec3{0.02 + 1e-4 * a, 0.05 + 3e-5 * c, 0.11 + 2e-4 * a} * ripple;
+        }
+    }
+    PrepareSkyRows(settings, q);
+    HSCloudParams P{};
+    FillCloudParams(settings, q, ComputeCloudLayerGeometry(settings), P);
+    SetCpuRendererSize(settings, q, P);
     return P;
 }
 

@@ -16,6 +16,33 @@ namespace helio::testing {
 // buffer with the CPU's 48 view steps and 4 light steps, one sample per texel, draft quality.
 HSCloudParams MakeNoonCloudRecord(int width = 128, int height = 32);
 
+// A record as the cloud stage fills it for cover 0.5 with an upper layer and cells: main layer
+// 1500 m to 3000 m, upper layer 3300 m to 3900 m (300 m above the main top), cell slab
+// 1500 m to 1950 m; no storm, not overcast. For tests of the density fields.
+inline HSCloudParams MakeLayerCloudRecord() {
+    HSCloudParams P{};
+    P.coverage = 0.3f;
+    P.upperAmount = 0.7f;
+    P.upperBase = 3300.0f;
+    P.upperThickness = 600.0f;
+    P.mainThickness = 1500.0f;
+    P.cellAmount = 0.6f;
+    P.cloudBase = 1500.0f;
+    P.cloudExtent = 2400.0f;
+    P.density = 1.0f;
+    P.scale = 1.0f;
+    P.windX = 120.0f;
+    P.windZ = -40.0f;
+    P.evolution = 3.0f;
+    P.seed = 3.0f;
+    return P;
+}
+
+// The record the cloud stage's set-up fills for the settings on the CPU path of a sky image
+// `imageWidth` wide, over a smooth made-up sky-view table (brighter toward the horizon and
+// with a gentle azimuth ripple) instead of the atmosphere's, which takes long to build.
+HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth);
+
 // The record the cloud stage builds for these settings on an image `width` wide: stage 0's
 // quantities, the multiple-scattering and sky-view tables, the sky rows' projection, then the
 // cloud set-up with the sizes and step counts of the external renderer (`external`) or of the

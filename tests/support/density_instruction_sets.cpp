@@ -1,0 +1,65 @@
+#include "tests/support/density_instruction_sets.h"
+
+namespace helio::testing {
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("arch=x86-64-v4"))) void EvaluateAvx512(const HSCloudParams& P,
+                                                              const CloudFieldConstants& c,
+                                                              const DensityRequests& in,
+                                                              DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+__attribute__((target("avx2"))) void EvaluateAvx2(const HSCloudParams& P,
+                                                  const CloudFieldConstants& c,
+                                                  const DensityRequests& in,
+                                                  DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+#endif
+void EvaluateBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
+                      const DensityRequests& in, DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+
+}  // namespace
+
+bool CpuRunsAvx512() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4");
+#else
+    return false;
+#endif
+}
+
+bool CpuRunsAvx2() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool CpuRunsBaseline() {
+    return true;
+}
+
+void PrintTo(const DensityInstructionSet& isa, std::ostream* os) {
+    *os << isa.name;
+}
+
+const std::vector<DensityInstructionSet>& DensityInstructionSets() {
+    static const std::vector<DensityInstructionSet> sets = {
+#if defined(__GNUC__) && defined(__x86_64__)
+        {"Avx512", CpuRunsAvx512, EvaluateAvx512},
+        {"Avx2", CpuRunsAvx2, EvaluateAvx2},
+#endif
+        {"Baseline", CpuRunsBaseline, EvaluateBaseline},
+        {"LoaderPick", CpuRunsBaseline, EvaluateDensityRequests},
+    };
+    return sets;
+}
+
+}  // namespace helio::testing
