@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <numeric>
 #include <utility>
 
 #include "model/atmosphere.h"
@@ -15,6 +14,7 @@
 #include "model/clouds/noise_lanes.h"
 #include "model/floor.h"
 #include "model/render_quantities.h"
+#include "model/row_order.h"
 #include "model/scalar_math.h"
 #include "model/vector_lanes.h"
 
@@ -903,16 +903,6 @@ void MarchRowLanesBaseline(const AuroraFrame& F, const SkyProjection& projection
 }
 #endif
 
-// Pass 1 hands out rows in an order that spreads each run of consecutive indices over the
-// whole buffer: the costly rows (toward the oval, near the horizon) would otherwise fall into
-// a few of the loop's chunks. Index i renders row (i * stride) mod n, a bijection because the
-// stride is coprime to n; a stride near n/16 puts the 16 indices of one chunk 1/16 apart.
-int RowStride(int n) {
-    int stride = n / 16 + 1;
-    while (std::gcd(stride, n) != 1) ++stride;
-    return stride;
-}
-
 }  // namespace
 
 bool AuroraLaneTargetAvailable(AuroraLaneTarget target) {
@@ -1130,10 +1120,10 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     AuroraBuffer& second = buffers.second;
     const int ah = buffer.height;
     const int rowFloats = 3 * buffer.width;
-    const int stride = RowStride(ah);
+    const SpreadRows rowOf(ah);  // the costly rows toward the oval and the horizon spread out
 
     parallelFor(ah, [&](int i) {
-        const int a = static_cast<int>(static_cast<int64_t>(i) * stride % ah);
+        const int a = rowOf(i);
         std::fill_n(buffer.Row(a), rowFloats, 0.0f);
         std::fill_n(second.Row(a), rowFloats, 0.0f);
         RenderAuroraRow(frame, projection, buffer, a);

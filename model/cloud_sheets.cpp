@@ -5,6 +5,7 @@
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
+#include "model/row_order.h"
 #include "model/vector_lanes.h"
 
 namespace helio {
@@ -269,10 +270,11 @@ void BlendCloudSheets(const SkySettings& settings, const RenderQuantities& q, Sk
                       const ParallelForFn& parallelFor) {
     for (const CloudSheetPass& pass : PrepareCloudSheets(settings, q, image)) {
         const SheetInputs& in = pass.inputs;
+        const SpreadRows rowOf(q.halfH);  // rows of patches and of bare sky spread out
         if (pass.kind == CloudSheetKind::kStreak) {
-            parallelFor(q.halfH, [&in](int row) { StreakSheetRow(in, row); });
+            parallelFor(q.halfH, [&in, rowOf](int i) { StreakSheetRow(in, rowOf(i)); });
         } else {
-            parallelFor(q.halfH, [&in](int row) { RippleSheetRow(in, row); });
+            parallelFor(q.halfH, [&in, rowOf](int i) { RippleSheetRow(in, rowOf(i)); });
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
+#include "model/row_order.h"
 #include "model/vector_lanes.h"
 
 namespace helio {
@@ -171,7 +172,8 @@ void BlendThickSheet(const SkySettings& settings, RenderQuantities& q, SkyImage&
     if (!pass) return;
     q.thickSheetSunDepth = ThickSheetSunDepth(*pass, q.sunEl);
     const ThickSheetInputs& in = *pass;
-    parallelFor(q.halfH, [&in](int row) { ThickSheetRow(in, row); });
+    const SpreadRows rowOf(q.halfH);  // rows of patches and of bare sky spread out
+    parallelFor(q.halfH, [&in, rowOf](int i) { ThickSheetRow(in, rowOf(i)); });
 }
 
 }  // namespace helio
