@@ -146,7 +146,7 @@ std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
     veil.seed = 9.0;
     add("veil", veil, false);
 
-    // Overcast 0.5, a low sun, the droplet phase and the stochastic sky light.
+    // Cover 0.85, a low sun, the droplet phase and the stochastic sky light.
     SkySettings final = base;
     final.cloudCover = 0.85;
     final.sunDir = DirectionFromAngles(10.0 * kDeg, 250.0 * kDeg);
