@@ -3,6 +3,7 @@
 #include "model/aurora.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -837,16 +838,18 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
 
     AddGroupCurtains(F, row, reach, steps, g);
 
-    // Each texel's steps summed in order; the texels side by side.
-    Vec3 sum[kGroupTexels];
-    for (int j = 0; j < kAuroraSteps; ++j) {
-        for (int q = 0; q < kGroupTexels; ++q) {
-            const int k = q * kAuroraSteps + j;
-            sum[q] += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
+    // Each texel's steps summed in order. A step that reached no noise has no emission, and
+    // adding its (0 * ds) / 100 km leaves a sum that starts at +0 unchanged, so only the steps
+    // that reached a noise are added.
+    for (int q = 0; q < texels; ++q) {
+        Vec3 sum;
+        for (int k = q * kAuroraSteps; k < (q + 1) * kAuroraSteps; ++k) {
+            if (!g.noise[k]) continue;
+            ++counts.noiseSteps;
+            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
         }
+        StoreTexel(out, columns[q], sum);
     }
-    for (int k = 0; k < steps; ++k) counts.noiseSteps += g.noise[k];
-    for (int q = 0; q < texels; ++q) StoreTexel(out, columns[q], sum[q]);
 }
 
 HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjection& projection,
@@ -1054,6 +1057,16 @@ void BlurAuroraRowV(const AuroraBuffer& second, AuroraBuffer& buffer, int a) {
     for (int n = 0; n < 3 * aw; ++n) dst[n] = 0.25f * up[n] + 0.5f * mid[n] + 0.25f * down[n];
 }
 
+namespace {
+
+// The bits of a texel's three values together: 0 when all are +0.
+HELIO_ALWAYS_INLINE uint32_t TexelBits(const float* texel) {
+    return std::bit_cast<uint32_t>(texel[0]) | std::bit_cast<uint32_t>(texel[1]) |
+           std::bit_cast<uint32_t>(texel[2]);
+}
+
+}  // namespace
+
 void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double exposure,
                   double haze, const SkyProjection& projection, SkyImage& image, int a) {
     const int W = projection.width;
@@ -1080,6 +1093,10 @@ void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double e
     const int rb = std::min(ra + 1, ah - 1);
     const float* top = buffer.Row(ra);
     const float* bottom = buffer.Row(rb);
+    // Where the four texels of a pixel are all +0 (most of the sky away from the oval), the
+    // interpolation gives +0 for any fu, fv in [0, 1], and the pixel gets PixelFloat(+0 * K).
+    const float zeroTerm[3] = {PixelFloat(0.0 * K[0]), PixelFloat(0.0 * K[1]),
+                               PixelFloat(0.0 * K[2])};
     float* px = image.pixels.data() + static_cast<size_t>(a) * W * 3;
     for (int c = 0; c < W; ++c) {
         // uc lies in [-0.5, aw - 0.5): c0 is -1 (column aw - 1, wrapped) up to aw - 1.
@@ -1088,6 +1105,14 @@ void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double e
         const double fu = uc - c0;
         const int cA = c0 < 0.0 ? aw - 1 : static_cast<int>(c0);
         const int cB = cA + 1 == aw ? 0 : cA + 1;
+        if ((TexelBits(top + 3 * cA) | TexelBits(top + 3 * cB) | TexelBits(bottom + 3 * cA) |
+             TexelBits(bottom + 3 * cB)) == 0u) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const float sum = px[3 * c + ch] + zeroTerm[ch];
+                px[3 * c + ch] = sum > FLT_MAX ? FLT_MAX : sum;
+            }
+            continue;
+        }
         for (int ch = 0; ch < 3; ++ch) {
             const double t = top[3 * cB + ch] * fu + top[3 * cA + ch] * (1.0 - fu);
             const double b = bottom[3 * cB + ch] * fu + bottom[3 * cA + ch] * (1.0 - fu);
@@ -1114,20 +1139,16 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     frame.march = march;
     frame.counts = counts;
     const SkyProjection& projection = q.projection;
-    // Both buffers are zero-filled row by row at the start of pass 1, on the loop's threads.
+    // Pass 1 writes every texel of the first buffer and pass 2 every texel of the second
+    // before either is read, so a zero fill would be overwritten unseen: the buffers are left
+    // unfilled.
     AuroraBuffers buffers = MakeAuroraBuffers(projection.width, projection.height, false);
     AuroraBuffer& buffer = buffers.buffer;
     AuroraBuffer& second = buffers.second;
     const int ah = buffer.height;
-    const int rowFloats = 3 * buffer.width;
     const SpreadRows rowOf(ah);  // the costly rows toward the oval and the horizon spread out
 
-    parallelFor(ah, [&](int i) {
-        const int a = rowOf(i);
-        std::fill_n(buffer.Row(a), rowFloats, 0.0f);
-        std::fill_n(second.Row(a), rowFloats, 0.0f);
-        RenderAuroraRow(frame, projection, buffer, a);
-    });
+    parallelFor(ah, [&](int i) { RenderAuroraRow(frame, projection, buffer, rowOf(i)); });
     parallelFor(ah, [&](int a) { BlurAuroraRowH(buffer, second, a); });
     parallelFor(ah, [&](int a) { BlurAuroraRowV(second, buffer, a); });
     parallelFor(q.halfH, [&](int a) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -603,6 +605,66 @@ TEST(AuroraUpsampling, RowsInterpolateBetweenBufferRowsAndClamp) {
         const float* row = image.pixels.data() + static_cast<size_t>(a) * W * 3;
         EXPECT_FLOAT_EQ(row[3 * 40], 1.0f + static_cast<float>(v * tr)) << a;
         EXPECT_EQ(row[3 * 40 + 1], 1.0f);
+    }
+}
+
+// Every pixel against the bilinear upsampling as written, on a buffer that is dark but for a
+// few texels, each lit in one channel, so that pixels whose four texels are dark lie next to
+// pixels with one lit texel in each of the four places. The image holds -0, ordinary values and
+// values that the addition carries past the float range.
+TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
+    const int W = 128, H = 64, aw = 64, ah = 16;
+    SmallBuffer buf(aw, ah);
+    const struct {
+        int row, column, channel;
+        float value;
+    } lit[] = {{0, 0, 0, 2.0f}, {3, 10, 1, 5.0f}, {4, 20, 2, 1.5f}, {9, 40, 0, 3.0f},
+               {15, 63, 1, 7.0f}, {7, 31, 2, -0.0f}};
+    for (const auto& t : lit) buf.Row(t.row)[3 * t.column + t.channel] = t.value;
+    AuroraFrame F;
+    F.gain = 1e30;
+    const double exposure = 2.0, haze = 0.3;
+    const SkyProjection projection{W, H, 0.4, 1.0};
+    SkyImage image;
+    image.width = W;
+    image.height = H;
+    image.pixels.resize(static_cast<size_t>(W) * H * 3);
+    for (size_t n = 0; n < image.pixels.size(); ++n) {
+        const float pattern[] = {-0.0f, 0.25f, std::numeric_limits<float>::max(), 3.0f};
+        image.pixels[n] = pattern[n % 4];
+    }
+    const std::vector<float> before(image.pixels);
+    for (int a = 0; a < H / 2; ++a) AddAuroraRow(buf, F, exposure, haze, projection, image, a);
+
+    for (int a = 0; a < H / 2; ++a) {
+        const double el = kPi / 2 - (a + 0.5) / H * kPi;
+        const Vec3 tr = TransmittanceToSpace(
+            {std::cos(el) * std::sin(0.4), std::sin(el), std::cos(el) * std::cos(0.4)}, haze);
+        const double K[3] = {exposure * F.gain * tr.x, exposure * F.gain * tr.y,
+                             exposure * F.gain * tr.z};
+        const double v = std::clamp((a + 0.5) / (H / 2) * ah - 0.5, 0.0, ah - 1.0);
+        const int ra = static_cast<int>(v);
+        const int rb = std::min(ra + 1, ah - 1);
+        for (int c = 0; c < W; ++c) {
+            const double uc = (c + 0.5) / W * aw - 0.5;
+            const double c0 = std::floor(uc);
+            const int cA = c0 < 0.0 ? aw - 1 : static_cast<int>(c0);
+            const int cB = (cA + 1) % aw;
+            for (int ch = 0; ch < 3; ++ch) {
+                const auto at = [&](int r, int col) { return buf.Row(r)[3 * col + ch]; };
+                const double fu = uc - c0, fv = v - ra;
+                const double t = at(ra, cB) * fu + at(ra, cA) * (1.0 - fu);
+                const double b = at(rb, cB) * fu + at(rb, cA) * (1.0 - fu);
+                const double added = (t + (b - t) * fv) * K[ch];
+                const size_t n = (static_cast<size_t>(a) * W + c) * 3 + ch;
+                const float expected = std::min(
+                    before[n] + static_cast<float>(std::min(added, 3.4028234663852886e38)),
+                    std::numeric_limits<float>::max());
+                EXPECT_EQ(std::bit_cast<uint32_t>(image.pixels[n]),
+                          std::bit_cast<uint32_t>(expected))
+                    << "row " << a << " column " << c << " channel " << ch;
+            }
+        }
     }
 }
 
