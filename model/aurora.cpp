@@ -795,19 +795,20 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             f[j] = s.f;
         }
     }
-    // Outside the emission range no glow, band or arc is lit: the terms and sums below visit
-    // only the steps within it.
+    // Outside the emission range no glow, band or arc is lit: the lists of the noises take
+    // their steps from those within it. (The weights are computed for every step, in plain
+    // vector loops that cost less than going through the list.)
     g.candidates = 0;
     for (int k = 0; k < steps; ++k) {
         g.candidate[g.candidates] = static_cast<uint16_t>(k);
         g.candidates += InEmissionRange(range, g.P[k]) ? 1 : 0;
     }
+    std::fill_n(g.noise, steps, uint8_t{0});
     for (int c = 0; c < g.candidates; ++c) {
         const int k = g.candidate[c];
         g.eR[k] = 0.0;
         g.eG[k] = 0.0;
         g.eB[k] = 0.0;
-        g.noise[k] = 0;
     }
     // The steps whose mask is set, with their place and weight, listed in order and run through
     // the noise of octaves and seed at coords(c), each adding term(c, n) to its step.
@@ -834,8 +835,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
 
     // High glow.
     if (F.strongWeight > 0.0) {
-        for (int c = 0; c < g.candidates; ++c) {
-            const int k = g.candidate[c];
+        for (int k = 0; k < steps; ++k) {
             g.m[k] = HighGlowWeight(F, g.P[k]);
             g.mask[k] = (g.h[k] > 150000.0) & (g.m[k] > 0.0);
         }
@@ -848,8 +848,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
     }
 
     // Green band.
-    for (int c = 0; c < g.candidates; ++c) {
-        const int k = g.candidate[c];
+    for (int k = 0; k < steps; ++k) {
         g.m[k] = GreenBandWeight(F, g.P[k]);
         g.mask[k] = (g.h[k] < 220000.0) & (g.m[k] > 0.0);
     }
@@ -861,16 +860,18 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
 
     AddGroupCurtains(F, row, reach, g);
 
-    // Each texel's steps summed in order. A step that reached no noise has no emission, and
-    // adding its (0 * ds) / 100 km leaves a sum that starts at +0 unchanged, so only the steps
-    // that reached a noise are added.
+    // Each texel's steps summed in order, the texels side by side. A step that reached no noise
+    // has no emission, and adding its (0 * ds) / 100 km leaves a sum that starts at +0
+    // unchanged, so only the steps that reached a noise are added.
     Vec3 sum[kGroupTexels];
-    for (int c = 0; c < g.candidates; ++c) {
-        const int k = g.candidate[c];
-        if (!g.noise[k]) continue;
-        ++counts.noiseSteps;
-        sum[k / kAuroraSteps] += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
+    for (int j = 0; j < kAuroraSteps; ++j) {
+        for (int q = 0; q < texels; ++q) {
+            const int k = q * kAuroraSteps + j;
+            if (!g.noise[k]) continue;
+            sum[q] += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
+        }
     }
+    for (int k = 0; k < steps; ++k) counts.noiseSteps += g.noise[k];
     for (int q = 0; q < texels; ++q) StoreTexel(out, columns[q], sum[q]);
 }
 
