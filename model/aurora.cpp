@@ -327,12 +327,6 @@ EmissionRange MakeEmissionRange(const AuroraFrame& F, const ArcReach& reach) {
     return {lo - kReachSlack, hi + kReachSlack};
 }
 
-// Whether a step's P lies in the emission range (a NaN P counts as inside, as it passes the
-// tests of every term).
-HELIO_ALWAYS_INLINE bool InEmissionRange(const EmissionRange& range, double P) {
-    return !(P < range.lo || P > range.hi);
-}
-
 // Whether any step of the ray along (dx, dy, dz) can lie in the emission range. Along the
 // ray, P is the ground-projected distance toward the oval, k t (cosB dz + sinB dx) with
 // 0 < k <= 1 and t up to the shell's exit t1, plus (h - 100 km) times the field tilt with h
@@ -551,10 +545,6 @@ struct GroupSteps {
     uint8_t mask[kGroupSteps];
     uint8_t noise[kGroupSteps];
 
-    // The steps within the emission range, in order: the only ones any term can light.
-    uint16_t candidate[kGroupSteps];
-    int candidates = 0;
-
     // The glow's or the band's list.
     uint16_t step[kListCapacity];
     double lP[kListCapacity];
@@ -617,12 +607,11 @@ HELIO_ALWAYS_INLINE void AddListTerms(GroupSteps& g, const uint16_t* steps, int 
 // reach, the rest of the warp and the wave where the wave may still bring one near, each arc's
 // brightness and fold within its reach, the curtains where the arcs are lit.
 HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& row,
-                                          const ArcReach& reach, GroupSteps& g) {
+                                          const ArcReach& reach, int steps, GroupSteps& g) {
     const int32_t S = F.noiseSeed;
     const AuroraPhaseCoords pc = F.phaseCoords;
     int count = 0;
-    for (int c = 0; c < g.candidates; ++c) {
-        const int k = g.candidate[c];
+    for (int k = 0; k < steps; ++k) {
         g.wStep[count] = static_cast<uint16_t>(k);
         g.wP[count] = g.P[k];
         g.wA[count] = g.A[k];
@@ -771,8 +760,7 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
 
 // The listed texels (columns) of row a, at most kGroupTexels.
 HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& projection,
-                                    const RowRay& row, const ArcReach& reach,
-                                    const EmissionRange& range, int aw, int a,
+                                    const RowRay& row, const ArcReach& reach, int aw, int a,
                                     const int* columns, int texels, GroupSteps& g, float* out,
                                     RowCounts& counts) {
     const int32_t S = F.noiseSeed;
@@ -795,28 +783,18 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             f[j] = s.f;
         }
     }
-    // Outside the emission range no glow, band or arc is lit: the lists of the noises take
-    // their steps from those within it. (The weights are computed for every step, in plain
-    // vector loops that cost less than going through the list.)
-    g.candidates = 0;
-    for (int k = 0; k < steps; ++k) {
-        g.candidate[g.candidates] = static_cast<uint16_t>(k);
-        g.candidates += InEmissionRange(range, g.P[k]) ? 1 : 0;
-    }
-    std::fill_n(g.noise, steps, uint8_t{0});
-    for (int c = 0; c < g.candidates; ++c) {
-        const int k = g.candidate[c];
+    for (int k = 0; k < kGroupSteps; ++k) {  // all, for the side-by-side sums below
         g.eR[k] = 0.0;
         g.eG[k] = 0.0;
         g.eB[k] = 0.0;
+        g.noise[k] = 0;
     }
     // The steps whose mask is set, with their place and weight, listed in order and run through
     // the noise of octaves and seed at coords(c), each adding term(c, n) to its step.
     const auto addMaskedTerms = [&](int octaves, int32_t seed, const auto& coords,
                                     const auto& term) HELIO_LAMBDA_INLINE {
         int count = 0;
-        for (int c = 0; c < g.candidates; ++c) {
-            const int k = g.candidate[c];
+        for (int k = 0; k < steps; ++k) {
             g.step[count] = static_cast<uint16_t>(k);
             g.lP[count] = g.P[k];
             g.lA[count] = g.A[k];
@@ -858,21 +836,20 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             HELIO_LAMBDA_INLINE { GreenBandCoords(F, pc, g.lP[c], g.lA[c], x, y, z); },
         [&](int c, float v) HELIO_LAMBDA_INLINE { return GreenBandTerm(F, g.lh[c], g.lm[c], v); });
 
-    AddGroupCurtains(F, row, reach, g);
+    AddGroupCurtains(F, row, reach, steps, g);
 
-    // Each texel's steps summed in order, the texels side by side. A step that reached no noise
-    // has no emission, and adding its (0 * ds) / 100 km leaves a sum that starts at +0
-    // unchanged, so only the steps that reached a noise are added.
-    Vec3 sum[kGroupTexels];
-    for (int j = 0; j < kAuroraSteps; ++j) {
-        for (int q = 0; q < texels; ++q) {
-            const int k = q * kAuroraSteps + j;
+    // Each texel's steps summed in order. A step that reached no noise has no emission, and
+    // adding its (0 * ds) / 100 km leaves a sum that starts at +0 unchanged, so only the steps
+    // that reached a noise are added.
+    for (int q = 0; q < texels; ++q) {
+        Vec3 sum;
+        for (int k = q * kAuroraSteps; k < (q + 1) * kAuroraSteps; ++k) {
             if (!g.noise[k]) continue;
-            sum[q] += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
+            ++counts.noiseSteps;
+            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
         }
+        StoreTexel(out, columns[q], sum);
     }
-    for (int k = 0; k < steps; ++k) counts.noiseSteps += g.noise[k];
-    for (int q = 0; q < texels; ++q) StoreTexel(out, columns[q], sum[q]);
 }
 
 HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjection& projection,
@@ -896,11 +873,11 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
         }
         columns[n++] = i;
         if (n == kGroupTexels) {
-            MarchGroup(F, projection, row, reach, range, aw, a, columns, n, g, out, counts);
+            MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
             n = 0;
         }
     }
-    if (n > 0) MarchGroup(F, projection, row, reach, range, aw, a, columns, n, g, out, counts);
+    if (n > 0) MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
     AddRowCounts(F, counts);
 }
 
