@@ -18,6 +18,7 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/sky_fixtures.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -561,10 +562,7 @@ TEST(AuroraUpsampling, ABrightTexelInTheLastColumnLightsColumnsNearZero) {
     F.gain = 3.0;
     const double exposure = 2.0, haze = 0.5;
     const SkyProjection projection{W, H, 0.7, 1.0};
-    SkyImage image;
-    image.width = W;
-    image.height = H;
-    image.pixels.assign(static_cast<size_t>(W) * H * 3, 0.0f);
+    SkyImage image = testing::BlackSkyImage(W);
     for (int a = 0; a < H / 2; ++a) AddAuroraRow(buf, F, exposure, haze, projection, image, a);
     for (int a : {0, 17, 31}) {
         const double el = kPi / 2 - (a + 0.5) / H * kPi;
@@ -593,10 +591,8 @@ TEST(AuroraUpsampling, RowsInterpolateBetweenBufferRowsAndClamp) {
     AuroraFrame F;
     F.gain = 1.0;
     const SkyProjection projection{W, H, 0.0, 1.0};
-    SkyImage image;
-    image.width = W;
-    image.height = H;
-    image.pixels.assign(static_cast<size_t>(W) * H * 3, 1.0f);
+    SkyImage image = testing::BlackSkyImage(W);
+    std::fill(image.pixels.begin(), image.pixels.end(), 1.0f);
     for (int a = 0; a < H / 2; ++a) AddAuroraRow(buf, F, 1.0, 0.0, projection, image, a);
     for (int a = 0; a < H / 2; ++a) {
         const double el = kPi / 2 - (a + 0.5) / H * kPi;
@@ -625,10 +621,7 @@ TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
     F.gain = 1e30;
     const double exposure = 2.0, haze = 0.3;
     const SkyProjection projection{W, H, 0.4, 1.0};
-    SkyImage image;
-    image.width = W;
-    image.height = H;
-    image.pixels.resize(static_cast<size_t>(W) * H * 3);
+    SkyImage image = testing::BlackSkyImage(W);
     for (size_t n = 0; n < image.pixels.size(); ++n) {
         const float pattern[] = {-0.0f, 0.25f, std::numeric_limits<float>::max(), 3.0f};
         image.pixels[n] = pattern[n % 4];
