@@ -108,7 +108,6 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
         }
 
         // Filaments along the wind, their cross-wind position warped.
-        bool any = false;
         float warp[N];
         SheetBlockFbm<Noise>(g.u, warpLength, g.v, warpLength, zWarp, 3, seed, warp);
         double across[N];
@@ -119,7 +118,7 @@ HELIO_ALWAYS_INLINE void StreakRow(const SheetInputs& in, int row) {
         SheetBlockFbm<Noise>(g.u, filamentAlong, across, filamentAcross, zFilament, 5,
                              SeedPlus(seed, 11u), filament);
         double streaks[N];
-        any = false;
+        bool any = false;
         for (int k = 0; k < N; ++k) {
             streaks[k] = Clamp01((static_cast<double>(filament[k]) - 0.62 + 0.22 * c) * 3.5);
             live[k] = live[k] && streaks[k] > 0.0;
