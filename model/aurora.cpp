@@ -908,6 +908,44 @@ void MarchRowLanesBaseline(const AuroraFrame& F, const SkyProjection& projection
 
 }  // namespace
 
+std::vector<double> AuroraRowCosts(const AuroraFrame& frame, const SkyProjection& projection,
+                                   int aw, int ah) {
+    // A rough cost of marching each row, in steps that reach a noise: of 32 columns spread over
+    // the row, a texel that may emit costs the places of its 128 steps (about as much as 32
+    // steps that reach a noise), and each of 8 steps spread along its ray that lies within the
+    // emission range stands for 16 that reach a noise; a texel left 0 costs only its test.
+    constexpr int kColumns = 32;
+    constexpr int kSteps = 8;
+    constexpr double kTexelTest = 0.05;
+    constexpr double kTexelPlaces = 32.0;
+    double sinAz[kColumns], cosAz[kColumns];
+    for (int k = 0; k < kColumns; ++k) {
+        const double az = ColumnAzimuth(projection, (2 * k + 1) * aw / (2 * kColumns), aw);
+        sinAz[k] = std::sin(az);
+        cosAz[k] = std::cos(az);
+    }
+    std::vector<double> cost(static_cast<size_t>(ah));
+    for (int a = 0; a < ah; ++a) {
+        const RowRay row = RowRayOf(a, aw, ah);
+        const EmissionRange range =
+            MakeEmissionRange(frame, MakeArcReach(frame, row.t1, row.ds, row.fpm));
+        double c = kColumns * kTexelTest;
+        for (int k = 0; k < kColumns; ++k) {
+            const double dx = row.cosEl * sinAz[k];
+            const double dz = row.cosEl * cosAz[k];
+            if (!TexelMayEmit(frame, row.t1, range, dx, dz)) continue;
+            c += kTexelPlaces;
+            for (int j = kAuroraSteps / (2 * kSteps); j < kAuroraSteps; j += kAuroraSteps / kSteps) {
+                const StepPlace p =
+                    PlaceOfStep(frame, dx, row.sinEl, dz, row.t0, row.ds, 0.5, row.fpm, j);
+                c += p.P >= range.lo && p.P <= range.hi ? kAuroraSteps / kSteps : 0;
+            }
+        }
+        cost[static_cast<size_t>(a)] = c;
+    }
+    return cost;
+}
+
 bool AuroraLaneTargetAvailable(AuroraLaneTarget target) {
 #if defined(HELIO_AURORA_TARGET_COPIES)
     __builtin_cpu_init();
@@ -1065,10 +1103,35 @@ HELIO_ALWAYS_INLINE uint32_t TexelBits(const float* texel) {
            std::bit_cast<uint32_t>(texel[2]);
 }
 
+// The left of the two buffer columns that image column c interpolates between: -1 (column
+// aw - 1, wrapped) up to aw - 1; and its weight fu of the right one.
+HELIO_ALWAYS_INLINE double LeftColumn(int c, int W, int aw, double& fu) {
+    const double uc = (c + 0.5) / W * aw - 0.5;  // in [-0.5, aw - 0.5)
+    const double c0 = FloorExact(uc);
+    fu = uc - c0;
+    return c0;
+}
+
+// Image columns added a block at a time: where every texel a block reads is +0 (most of the
+// sky away from the oval), its pixels need no interpolation.
+constexpr int kAddBlock = 64;
+
+// Whether buffer columns from through to (from -1, to at most aw, both wrapping) are +0 in both
+// rows.
+bool DarkColumns(const float* top, const float* bottom, int aw, int from, int to) {
+    uint32_t bits = 0;
+    for (int j = from; j <= to; ++j) {
+        const int col = j < 0 ? j + aw : (j >= aw ? j - aw : j);
+        bits |= TexelBits(top + 3 * col) | TexelBits(bottom + 3 * col);
+    }
+    return bits == 0u;
+}
+
 }  // namespace
 
-void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double exposure,
-                  double haze, const SkyProjection& projection, SkyImage& image, int a) {
+HELIO_VECTOR_CLONES void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame,
+                                      double exposure, double haze,
+                                      const SkyProjection& projection, SkyImage& image, int a) {
     const int W = projection.width;
     const int H = projection.height;
     const int aw = buffer.width;
@@ -1093,32 +1156,44 @@ void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame, double e
     const int rb = std::min(ra + 1, ah - 1);
     const float* top = buffer.Row(ra);
     const float* bottom = buffer.Row(rb);
-    // Where the four texels of a pixel are all +0 (most of the sky away from the oval), the
-    // interpolation gives +0 for any fu, fv in [0, 1], and the pixel gets PixelFloat(+0 * K).
-    const float zeroTerm[3] = {PixelFloat(0.0 * K[0]), PixelFloat(0.0 * K[1]),
-                               PixelFloat(0.0 * K[2])};
+    // Between four texels of +0 the interpolation gives +0 for any fu, fv in [0, 1], and the
+    // pixel gets PixelFloat(+0 * K): the same term for the whole block, channels repeating.
+    float darkTerm[3 * kAddBlock];
+    for (int n = 0; n < 3 * kAddBlock; ++n) darkTerm[n] = PixelFloat(0.0 * K[n % 3]);
     float* px = image.pixels.data() + static_cast<size_t>(a) * W * 3;
-    for (int c = 0; c < W; ++c) {
-        // uc lies in [-0.5, aw - 0.5): c0 is -1 (column aw - 1, wrapped) up to aw - 1.
-        const double uc = (c + 0.5) / W * aw - 0.5;
-        const double c0 = FloorExact(uc);
-        const double fu = uc - c0;
-        const int cA = c0 < 0.0 ? aw - 1 : static_cast<int>(c0);
-        const int cB = cA + 1 == aw ? 0 : cA + 1;
-        if ((TexelBits(top + 3 * cA) | TexelBits(top + 3 * cB) | TexelBits(bottom + 3 * cA) |
-             TexelBits(bottom + 3 * cB)) == 0u) {
-            for (int ch = 0; ch < 3; ++ch) {
-                const float sum = px[3 * c + ch] + zeroTerm[ch];
-                px[3 * c + ch] = sum > FLT_MAX ? FLT_MAX : sum;
+    for (int begin = 0; begin < W; begin += kAddBlock) {
+        const int end = std::min(W, begin + kAddBlock);
+        double fu;
+        // The left columns grow with c, so the block reads the columns from the first pixel's
+        // left one through the last pixel's right one.
+        const int from = static_cast<int>(LeftColumn(begin, W, aw, fu));
+        const int to = static_cast<int>(LeftColumn(end - 1, W, aw, fu)) + 1;
+        if (DarkColumns(top, bottom, aw, from, to)) {
+            // The sum is written back only where it changes a value (a -0 pixel, or one past
+            // the float range, which is held at FLT_MAX), so the dark sky is only read.
+            float* p = px + 3 * begin;
+            const int n = 3 * (end - begin);
+            float sum[3 * kAddBlock];
+            uint32_t changed = 0;
+            for (int k = 0; k < n; ++k) {
+                const float s = p[k] + darkTerm[k];
+                sum[k] = s > FLT_MAX ? FLT_MAX : s;
+                changed |= std::bit_cast<uint32_t>(sum[k]) ^ std::bit_cast<uint32_t>(p[k]);
             }
+            if (changed != 0u) std::copy(sum, sum + n, p);
             continue;
         }
-        for (int ch = 0; ch < 3; ++ch) {
-            const double t = top[3 * cB + ch] * fu + top[3 * cA + ch] * (1.0 - fu);
-            const double b = bottom[3 * cB + ch] * fu + bottom[3 * cA + ch] * (1.0 - fu);
-            const double value = t + (b - t) * fv;
-            const float sum = px[3 * c + ch] + PixelFloat(value * K[ch]);
-            px[3 * c + ch] = sum > FLT_MAX ? FLT_MAX : sum;
+        for (int c = begin; c < end; ++c) {
+            const double c0 = LeftColumn(c, W, aw, fu);
+            const int cA = c0 < 0.0 ? aw - 1 : static_cast<int>(c0);
+            const int cB = cA + 1 == aw ? 0 : cA + 1;
+            for (int ch = 0; ch < 3; ++ch) {
+                const double t = top[3 * cB + ch] * fu + top[3 * cA + ch] * (1.0 - fu);
+                const double b = bottom[3 * cB + ch] * fu + bottom[3 * cA + ch] * (1.0 - fu);
+                const double value = t + (b - t) * fv;
+                const float sum = px[3 * c + ch] + PixelFloat(value * K[ch]);
+                px[3 * c + ch] = sum > FLT_MAX ? FLT_MAX : sum;
+            }
         }
     }
 }
@@ -1146,9 +1221,10 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     AuroraBuffer& buffer = buffers.buffer;
     AuroraBuffer& second = buffers.second;
     const int ah = buffer.height;
-    const SpreadRows rowOf(ah);  // the costly rows toward the oval and the horizon spread out
+    // The rows toward the oval cost many times those that see none of it: the costliest first.
+    RowQueue rows(CostliestRowsFirst(AuroraRowCosts(frame, projection, buffer.width, ah)));
 
-    parallelFor(ah, [&](int i) { RenderAuroraRow(frame, projection, buffer, rowOf(i)); });
+    parallelFor(ah, [&](int) { RenderAuroraRow(frame, projection, buffer, rows.Next()); });
     parallelFor(ah, [&](int a) { BlurAuroraRowH(buffer, second, a); });
     parallelFor(ah, [&](int a) { BlurAuroraRowV(second, buffer, a); });
     parallelFor(q.halfH, [&](int a) {

@@ -126,9 +126,8 @@ struct AuroraFrame {
 // The frame of the settings. The gate (activity above 0) is the caller's.
 AuroraFrame MakeAuroraFrame(const SkySettings& settings);
 
-// An allocator whose vectors leave new floats uninitialised: the stage zero-fills its buffers
-// row by row in a parallel pass, so that the pages are first touched on all threads instead of
-// in one serial fill.
+// An allocator whose vectors leave new floats uninitialised: the stage's passes write every
+// texel before they read it, so a fill on allocation would only be overwritten.
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
     template <typename U>
@@ -185,6 +184,11 @@ double AuroraJitter(int i, int a);
 // Distances from the observer along a ray of elevation sine sinEl to the shell's inner and
 // outer spheres.
 void AuroraShellDistances(double sinEl, double& t0, double& t1);
+
+// A rough estimate of the cost of marching each row of an aw x ah buffer, from a sample of its
+// texels and steps, to hand out the costliest rows first; the march does not depend on it.
+std::vector<double> AuroraRowCosts(const AuroraFrame& frame, const SkyProjection& projection,
+                                   int aw, int ah);
 
 // Pass 1: marches every texel of buffer row a.
 void RenderAuroraRow(const AuroraFrame& frame, const SkyProjection& projection,

@@ -1,8 +1,13 @@
 // The order in which a stage hands the rows of a pass to the host's parallel loop.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace helio {
 
@@ -29,6 +34,37 @@ class SpreadRows {
 
     int n_;
     int stride_;
+};
+
+// The rows [0, cost.size()) by their cost, the highest first; rows of equal cost in their own
+// order.
+inline std::vector<int> CostliestRowsFirst(const std::vector<double>& cost) {
+    std::vector<int> rows(cost.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    std::stable_sort(rows.begin(), rows.end(), [&cost](int a, int b) {
+        return cost[static_cast<size_t>(a)] > cost[static_cast<size_t>(b)];
+    });
+    return rows;
+}
+
+// Rows drawn in a given order by whichever body of a parallel loop starts next, instead of a
+// fixed row per index. The host hands each thread 16 consecutive indices at a time; with the
+// costliest rows first, all threads work on the costliest rows left, and the rows left when
+// the threads fall idle one by one at the end are the cheapest. The loop calls the body once
+// per index, so each row is drawn exactly once, and as the rows are independent of each other
+// the order changes no bit.
+class RowQueue {
+  public:
+    explicit RowQueue(std::vector<int> order) : order_(std::move(order)) {}
+    RowQueue(const RowQueue&) = delete;
+    RowQueue& operator=(const RowQueue&) = delete;
+
+    // The next row of the order; called at most once per row.
+    int Next() { return order_[next_.fetch_add(1, std::memory_order_relaxed)]; }
+
+  private:
+    std::vector<int> order_;
+    std::atomic<size_t> next_{0};
 };
 
 }  // namespace helio

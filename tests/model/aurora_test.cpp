@@ -606,8 +606,10 @@ TEST(AuroraUpsampling, RowsInterpolateBetweenBufferRowsAndClamp) {
 
 // Every pixel against the bilinear upsampling as written, on a buffer that is dark but for a
 // few texels, each lit in one channel, so that pixels whose four texels are dark lie next to
-// pixels with one lit texel in each of the four places. The image holds -0, ordinary values and
-// values that the addition carries past the float range.
+// pixels with one lit texel in each of the four places. Rows 5 and 12 are lit only at a texel
+// that few pixels reach: column 32 (image columns 63 to 66) and column 0 (image columns 0 and
+// 127, across the seam). The image holds -0, ordinary values, infinity, NaN and values that the
+// addition carries past the float range.
 TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
     const int W = 128, H = 64, aw = 64, ah = 16;
     SmallBuffer buf(aw, ah);
@@ -615,7 +617,7 @@ TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
         int row, column, channel;
         float value;
     } lit[] = {{0, 0, 0, 2.0f}, {3, 10, 1, 5.0f}, {4, 20, 2, 1.5f}, {9, 40, 0, 3.0f},
-               {15, 63, 1, 7.0f}, {7, 31, 2, -0.0f}};
+               {15, 63, 1, 7.0f}, {7, 31, 2, -0.0f}, {5, 32, 0, 4.0f},  {12, 0, 1, 6.0f}};
     for (const auto& t : lit) buf.Row(t.row)[3 * t.column + t.channel] = t.value;
     AuroraFrame F;
     F.gain = 1e30;
@@ -623,8 +625,14 @@ TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
     const SkyProjection projection{W, H, 0.4, 1.0};
     SkyImage image = testing::BlackSkyImage(W);
     for (size_t n = 0; n < image.pixels.size(); ++n) {
-        const float pattern[] = {-0.0f, 0.25f, std::numeric_limits<float>::max(), 3.0f};
-        image.pixels[n] = pattern[n % 4];
+        const float pattern[] = {-0.0f,
+                                 0.25f,
+                                 std::numeric_limits<float>::max(),
+                                 3.0f,
+                                 std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 1e-3f};
+        image.pixels[n] = pattern[n % 7];
     }
     const std::vector<float> before(image.pixels);
     for (int a = 0; a < H / 2; ++a) AddAuroraRow(buf, F, exposure, haze, projection, image, a);
