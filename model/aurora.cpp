@@ -575,6 +575,44 @@ struct GroupSteps {
     double cM[kListCapacity];
 };
 
+// Lists the group's steps whose mask is set, in order: entry c gets the step's index and,
+// through copy(c, k), the values of step k. Along one texel's ray the masked steps mostly
+// form one run (a range of altitude or of distance from the oval), which is copied as a
+// block; the steps of a texel whose masked steps do not are listed one by one. Returns the
+// number of entries.
+template <typename Copy>
+HELIO_ALWAYS_INLINE int ListMaskedSteps(const uint8_t* mask, int texels, uint16_t* step,
+                                        const Copy& copy) {
+    int count = 0;
+    for (int q = 0; q < texels; ++q) {
+        const int base = q * kAuroraSteps;
+        const uint8_t* m = mask + base;
+        int n = 0;
+        int first = kAuroraSteps;
+        int last = -1;
+        for (int j = 0; j < kAuroraSteps; ++j) {
+            n += m[j];
+            first = std::min(first, m[j] != 0 ? j : kAuroraSteps);
+            last = std::max(last, m[j] != 0 ? j : -1);
+        }
+        if (n == 0) continue;
+        if (last - first + 1 == n) {
+            for (int c = 0; c < n; ++c) {
+                step[count + c] = static_cast<uint16_t>(base + first + c);
+                copy(count + c, base + first + c);
+            }
+            count += n;
+            continue;
+        }
+        for (int j = 0; j < kAuroraSteps; ++j) {
+            step[count] = static_cast<uint16_t>(base + j);
+            copy(count, base + j);
+            count += m[j];
+        }
+    }
+    return count;
+}
+
 // One fractal noise over lanes b .. b + kNoiseLanes - 1 of a list.
 template <typename Coords>
 HELIO_ALWAYS_INLINE void ListNoise(int b, int octaves, int32_t seed, const Coords& coords,
@@ -610,13 +648,12 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
                                           const ArcReach& reach, int steps, GroupSteps& g) {
     const int32_t S = F.noiseSeed;
     const AuroraPhaseCoords pc = F.phaseCoords;
-    int count = 0;
-    for (int k = 0; k < steps; ++k) {
-        g.wStep[count] = static_cast<uint16_t>(k);
-        g.wP[count] = g.P[k];
-        g.wA[count] = g.A[k];
-        count += ArcsMayReach(F, reach, g.P[k]) ? 1 : 0;
-    }
+    for (int k = 0; k < steps; ++k) g.mask[k] = ArcsMayReach(F, reach, g.P[k]);
+    int count = ListMaskedSteps(g.mask, steps / kAuroraSteps, g.wStep,
+                                [&](int c, int k) HELIO_LAMBDA_INLINE {
+                                    g.wP[c] = g.P[k];
+                                    g.wA[c] = g.A[k];
+                                });
     if (count == 0) return;
     PadList(count, g.wP, g.wA);
     for (int c = 0; c < count; ++c) g.noise[g.wStep[c]] = 1;
@@ -793,15 +830,13 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
     // the noise of octaves and seed at coords(c), each adding term(c, n) to its step.
     const auto addMaskedTerms = [&](int octaves, int32_t seed, const auto& coords,
                                     const auto& term) HELIO_LAMBDA_INLINE {
-        int count = 0;
-        for (int k = 0; k < steps; ++k) {
-            g.step[count] = static_cast<uint16_t>(k);
-            g.lP[count] = g.P[k];
-            g.lA[count] = g.A[k];
-            g.lh[count] = g.h[k];
-            g.lm[count] = g.m[k];
-            count += g.mask[k];
-        }
+        const int count =
+            ListMaskedSteps(g.mask, texels, g.step, [&](int c, int k) HELIO_LAMBDA_INLINE {
+                g.lP[c] = g.P[k];
+                g.lA[c] = g.A[k];
+                g.lh[c] = g.h[k];
+                g.lm[c] = g.m[k];
+            });
         PadList(count, g.lP, g.lA, g.lh, g.lm);
         ForEachBatch(count, [&](int b, int m) HELIO_LAMBDA_INLINE {
             alignas(64) float n[kNoiseLanes];
