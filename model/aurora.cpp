@@ -590,10 +590,12 @@ HELIO_ALWAYS_INLINE int ListMaskedSteps(const uint8_t* mask, int texels, uint16_
         int n = 0;
         int first = kAuroraSteps;
         int last = -1;
-        for (int j = 0; j < kAuroraSteps; ++j) {
+        for (int j = 0; j < kAuroraSteps; ++j) {  // min and max as selects, which vectorise
+            const int f = m[j] != 0 ? j : kAuroraSteps;
+            const int l = m[j] != 0 ? j : -1;
             n += m[j];
-            first = std::min(first, m[j] != 0 ? j : kAuroraSteps);
-            last = std::max(last, m[j] != 0 ? j : -1);
+            first = f < first ? f : first;
+            last = l > last ? l : last;
         }
         if (n == 0) continue;
         if (last - first + 1 == n) {
@@ -795,19 +797,24 @@ HELIO_ALWAYS_INLINE void AddGroupCurtains(const AuroraFrame& F, const RowRay& ro
     }
 }
 
-// The listed texels (columns) of row a, at most kGroupTexels.
-HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& projection,
-                                    const RowRay& row, const ArcReach& reach, int aw, int a,
-                                    const int* columns, int texels, GroupSteps& g, float* out,
-                                    RowCounts& counts) {
+// A texel of a group: its column and the horizontal part of its ray's direction.
+struct GroupTexel {
+    int column;
+    double dx;
+    double dz;
+};
+
+// The listed texels of row a, at most kGroupTexels.
+HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const RowRay& row, const ArcReach& reach,
+                                    int a, const GroupTexel* group, int texels, GroupSteps& g,
+                                    float* out, RowCounts& counts) {
     const int32_t S = F.noiseSeed;
     const AuroraPhaseCoords pc = F.phaseCoords;
     const int steps = texels * kAuroraSteps;
     for (int q = 0; q < texels; ++q) {
-        const double az = ColumnAzimuth(projection, columns[q], aw);
-        const double dx = row.cosEl * std::sin(az);
-        const double dz = row.cosEl * std::cos(az);
-        const double u = AuroraJitter(columns[q], a);
+        const double dx = group[q].dx;
+        const double dz = group[q].dz;
+        const double u = AuroraJitter(group[q].column, a);
         double* P = g.P + q * kAuroraSteps;
         double* A = g.A + q * kAuroraSteps;
         double* h = g.h + q * kAuroraSteps;
@@ -883,7 +890,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const SkyProjection& p
             ++counts.noiseSteps;
             sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
         }
-        StoreTexel(out, columns[q], sum);
+        StoreTexel(out, group[q].column, sum);
     }
 }
 
@@ -897,22 +904,24 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
     RowCounts counts;
     counts.steps = static_cast<uint64_t>(aw) * kAuroraSteps;
     GroupSteps g;
-    int columns[kGroupTexels];
+    GroupTexel group[kGroupTexels];
     int n = 0;
     for (int i = 0; i < aw; ++i) {
         // Texels whose steps all lie outside the emission range get 0 without a step.
         const double az = ColumnAzimuth(projection, i, aw);
-        if (!TexelMayEmit(F, row.t1, range, row.cosEl * std::sin(az), row.cosEl * std::cos(az))) {
+        const double dx = row.cosEl * std::sin(az);
+        const double dz = row.cosEl * std::cos(az);
+        if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
             StoreTexel(out, i, Vec3{});
             continue;
         }
-        columns[n++] = i;
+        group[n++] = {i, dx, dz};
         if (n == kGroupTexels) {
-            MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
+            MarchGroup(F, row, reach, a, group, n, g, out, counts);
             n = 0;
         }
     }
-    if (n > 0) MarchGroup(F, projection, row, reach, aw, a, columns, n, g, out, counts);
+    if (n > 0) MarchGroup(F, row, reach, a, group, n, g, out, counts);
     AddRowCounts(F, counts);
 }
 
