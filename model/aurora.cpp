@@ -908,9 +908,17 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
     int n = 0;
     for (int i = 0; i < aw; ++i) {
         // Texels whose steps all lie outside the emission range get 0 without a step.
-        const double az = ColumnAzimuth(projection, i, aw);
-        const double dx = row.cosEl * std::sin(az);
-        const double dz = row.cosEl * std::cos(az);
+        double sinAz, cosAz;
+        if (F.columnSin) {
+            sinAz = F.columnSin[i];
+            cosAz = F.columnCos[i];
+        } else {
+            const double az = ColumnAzimuth(projection, i, aw);
+            sinAz = std::sin(az);
+            cosAz = std::cos(az);
+        }
+        const double dx = row.cosEl * sinAz;
+        const double dz = row.cosEl * cosAz;
         if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
             StoreTexel(out, i, Vec3{});
             continue;
@@ -1264,9 +1272,19 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     AuroraBuffers buffers = MakeAuroraBuffers(projection.width, projection.height, false);
     AuroraBuffer& buffer = buffers.buffer;
     AuroraBuffer& second = buffers.second;
+    const int aw = buffer.width;
     const int ah = buffer.height;
+    std::vector<double> columnSin(static_cast<size_t>(aw));
+    std::vector<double> columnCos(static_cast<size_t>(aw));
+    for (int i = 0; i < aw; ++i) {
+        const double az = ColumnAzimuth(projection, i, aw);
+        columnSin[static_cast<size_t>(i)] = std::sin(az);
+        columnCos[static_cast<size_t>(i)] = std::cos(az);
+    }
+    frame.columnSin = columnSin.data();
+    frame.columnCos = columnCos.data();
     // The rows toward the oval cost many times those that see none of it: the costliest first.
-    RowQueue rows(CostliestRowsFirst(AuroraRowCosts(frame, projection, buffer.width, ah)));
+    RowQueue rows(CostliestRowsFirst(AuroraRowCosts(frame, projection, aw, ah)));
 
     parallelFor(ah, [&](int) { RenderAuroraRow(frame, projection, buffer, rows.Next()); });
     parallelFor(ah, [&](int a) { BlurAuroraRowH(buffer, second, a); });

@@ -119,6 +119,11 @@ struct AuroraFrame {
     double arcCentre[kAuroraArcCount] = {0.0, 0.0, 0.0};
     AuroraPhaseCoords phaseCoords;
 
+    // Set by the stage for its passes: the sine and cosine of the azimuth of each column of its
+    // buffer, computed once instead of in every row; without them a row computes its own.
+    const double* columnSin = nullptr;
+    const double* columnCos = nullptr;
+
     AuroraMarchOptions march;
     AuroraMarchCounts* counts = nullptr;  // when set, the march counts its steps
 };

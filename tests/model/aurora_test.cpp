@@ -775,6 +775,30 @@ TEST(AuroraStage, LowerHemisphereRowsAreNeverTouched) {
     EXPECT_FALSE(std::equal(before.begin(), before.begin() + firstGround, image.pixels.begin()));
 }
 
+// The whole stage, with the lane march, its per-render values and its order of rows, against
+// the stage with the march written step by step, on images rotated and mirrored.
+TEST(AuroraStage, GivesTheImageOfThePlainMarchBitForBit) {
+    AuroraMarchOptions plain;
+    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
+    plain.skipFarTexels = plain.lanes = false;
+    const struct {
+        Place place;
+        double kp;
+        double rotation;
+        bool mirror;
+    } cases[] = {{kDefaultPlace, 5.0, 0.0, false},
+                 {kFarNorth, 5.0, 2.1, true},
+                 {kSouth, 9.0, -0.8, false}};
+    for (const auto& c : cases) {
+        SkySettings s = AuroraSettings(c.place, c.kp, 256);
+        s.rotation = c.rotation;
+        s.mirror = c.mirror;
+        const PixelBuffer image = StageImage(s, Pool()).pixels;
+        EXPECT_TRUE(SameBits(image, StageImage(s, Pool(), plain).pixels)) << c.place.name;
+        EXPECT_GT(Sum(image), 0.0) << c.place.name;
+    }
+}
+
 TEST(AuroraStage, OneAndEightThreadsGiveTheSameImage) {
     testing::ThreadPool one(1), eight(8);
     for (const Place& place : {kDefaultPlace, kFarNorth}) {
