@@ -880,15 +880,21 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const RowRay& row, con
 
     AddGroupCurtains(F, row, reach, steps, g);
 
-    // Each texel's steps summed in order. A step that reached no noise has no emission, and
-    // adding its (0 * ds) / 100 km leaves a sum that starts at +0 unchanged, so only the steps
-    // that reached a noise are added.
+    // Each texel's steps summed in order, each step's emission times ds / 100 km first, in
+    // vector lanes. A step that reached no noise has no emission, and adding its
+    // (0 * ds) / 100 km leaves a sum that starts at +0 unchanged, so only the steps that
+    // reached a noise are added.
+    for (int k = 0; k < steps; ++k) {
+        g.eR[k] = g.eR[k] * row.ds / kEmissionPathUnit;
+        g.eG[k] = g.eG[k] * row.ds / kEmissionPathUnit;
+        g.eB[k] = g.eB[k] * row.ds / kEmissionPathUnit;
+    }
     for (int q = 0; q < texels; ++q) {
         Vec3 sum;
         for (int k = q * kAuroraSteps; k < (q + 1) * kAuroraSteps; ++k) {
             if (!g.noise[k]) continue;
             ++counts.noiseSteps;
-            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]} * row.ds / kEmissionPathUnit;
+            sum += Vec3{g.eR[k], g.eG[k], g.eB[k]};
         }
         StoreTexel(out, group[q].column, sum);
     }
