@@ -993,7 +993,8 @@ std::vector<double> AuroraRowCosts(const AuroraFrame& frame, const SkyProjection
             const double dz = row.cosEl * cosAz[k];
             if (!TexelMayEmit(frame, row.t1, range, dx, dz)) continue;
             c += kTexelPlaces;
-            for (int j = kAuroraSteps / (2 * kSteps); j < kAuroraSteps; j += kAuroraSteps / kSteps) {
+            for (int j = kAuroraSteps / (2 * kSteps); j < kAuroraSteps;
+                 j += kAuroraSteps / kSteps) {
                 const StepPlace p =
                     PlaceOfStep(frame, dx, row.sinEl, dz, row.t0, row.ds, 0.5, row.fpm, j);
                 c += p.P >= range.lo && p.P <= range.hi ? kAuroraSteps / kSteps : 0;
@@ -1188,8 +1189,8 @@ bool DarkColumns(const float* top, const float* bottom, int aw, int from, int to
 }  // namespace
 
 HELIO_VECTOR_CLONES void AddAuroraRow(const AuroraBuffer& buffer, const AuroraFrame& frame,
-                                      double exposure, double haze,
-                                      const SkyProjection& projection, SkyImage& image, int a) {
+                                      double exposure, double haze, const SkyProjection& projection,
+                                      SkyImage& image, int a) {
     const int W = projection.width;
     const int H = projection.height;
     const int aw = buffer.width;

@@ -616,8 +616,8 @@ TEST(AuroraUpsampling, PixelsNextToDarkTexelsMatchTheInterpolation) {
     const struct {
         int row, column, channel;
         float value;
-    } lit[] = {{0, 0, 0, 2.0f}, {3, 10, 1, 5.0f}, {4, 20, 2, 1.5f}, {9, 40, 0, 3.0f},
-               {15, 63, 1, 7.0f}, {7, 31, 2, -0.0f}, {5, 32, 0, 4.0f},  {12, 0, 1, 6.0f}};
+    } lit[] = {{0, 0, 0, 2.0f},   {3, 10, 1, 5.0f},  {4, 20, 2, 1.5f}, {9, 40, 0, 3.0f},
+               {15, 63, 1, 7.0f}, {7, 31, 2, -0.0f}, {5, 32, 0, 4.0f}, {12, 0, 1, 6.0f}};
     for (const auto& t : lit) buf.Row(t.row)[3 * t.column + t.channel] = t.value;
     AuroraFrame F;
     F.gain = 1e30;
@@ -786,9 +786,8 @@ TEST(AuroraStage, GivesTheImageOfThePlainMarchBitForBit) {
         double kp;
         double rotation;
         bool mirror;
-    } cases[] = {{kDefaultPlace, 5.0, 0.0, false},
-                 {kFarNorth, 5.0, 2.1, true},
-                 {kSouth, 9.0, -0.8, false}};
+    } cases[] = {
+        {kDefaultPlace, 5.0, 0.0, false}, {kFarNorth, 5.0, 2.1, true}, {kSouth, 9.0, -0.8, false}};
     for (const auto& c : cases) {
         SkySettings s = AuroraSettings(c.place, c.kp, 256);
         s.rotation = c.rotation;
