@@ -358,8 +358,15 @@ RowRay RowRayOf(int a, int aw, int ah) {
     r.fpm = kTwoPi / aw;
     return r;
 }
-HELIO_ALWAYS_INLINE double ColumnAzimuth(const SkyProjection& projection, int i, int aw) {
-    return ((i + 0.5) / aw - 0.5) * projection.azimuthSign * kTwoPi + projection.azimuthOffset;
+// The sine and cosine of the azimuth of buffer column i.
+struct ColumnSinCos {
+    double sin;
+    double cos;
+};
+HELIO_ALWAYS_INLINE ColumnSinCos ColumnSinCosOf(const SkyProjection& projection, int i, int aw) {
+    const double az =
+        ((i + 0.5) / aw - 0.5) * projection.azimuthSign * kTwoPi + projection.azimuthOffset;
+    return {std::sin(az), std::cos(az)};
 }
 
 struct RowCounts {
@@ -447,9 +454,9 @@ void MarchRow(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffe
     float* out = buffer.Row(a);
     RowCounts counts;
     for (int i = 0; i < aw; ++i) {
-        const double az = ColumnAzimuth(projection, i, aw);
-        const double dx = row.cosEl * std::sin(az);
-        const double dz = row.cosEl * std::cos(az);
+        const ColumnSinCos az = ColumnSinCosOf(projection, i, aw);
+        const double dx = row.cosEl * az.sin;
+        const double dz = row.cosEl * az.cos;
         if constexpr ((kShortcuts & kSkipFarTexels) != 0) {
             if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
                 counts.steps += kAuroraSteps;
@@ -914,17 +921,10 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
     int n = 0;
     for (int i = 0; i < aw; ++i) {
         // Texels whose steps all lie outside the emission range get 0 without a step.
-        double sinAz, cosAz;
-        if (F.columnSin) {
-            sinAz = F.columnSin[i];
-            cosAz = F.columnCos[i];
-        } else {
-            const double az = ColumnAzimuth(projection, i, aw);
-            sinAz = std::sin(az);
-            cosAz = std::cos(az);
-        }
-        const double dx = row.cosEl * sinAz;
-        const double dz = row.cosEl * cosAz;
+        const ColumnSinCos az = F.columnSin ? ColumnSinCos{F.columnSin[i], F.columnCos[i]}
+                                            : ColumnSinCosOf(projection, i, aw);
+        const double dx = row.cosEl * az.sin;
+        const double dz = row.cosEl * az.cos;
         if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
             StoreTexel(out, i, Vec3{});
             continue;
@@ -976,11 +976,9 @@ std::vector<double> AuroraRowCosts(const AuroraFrame& frame, const SkyProjection
     constexpr int kSteps = 8;
     constexpr double kTexelTest = 0.05;
     constexpr double kTexelPlaces = 32.0;
-    double sinAz[kColumns], cosAz[kColumns];
+    ColumnSinCos az[kColumns];
     for (int k = 0; k < kColumns; ++k) {
-        const double az = ColumnAzimuth(projection, (2 * k + 1) * aw / (2 * kColumns), aw);
-        sinAz[k] = std::sin(az);
-        cosAz[k] = std::cos(az);
+        az[k] = ColumnSinCosOf(projection, (2 * k + 1) * aw / (2 * kColumns), aw);
     }
     std::vector<double> cost(static_cast<size_t>(ah));
     for (int a = 0; a < ah; ++a) {
@@ -989,8 +987,8 @@ std::vector<double> AuroraRowCosts(const AuroraFrame& frame, const SkyProjection
             MakeEmissionRange(frame, MakeArcReach(frame, row.t1, row.ds, row.fpm));
         double c = kColumns * kTexelTest;
         for (int k = 0; k < kColumns; ++k) {
-            const double dx = row.cosEl * sinAz[k];
-            const double dz = row.cosEl * cosAz[k];
+            const double dx = row.cosEl * az[k].sin;
+            const double dz = row.cosEl * az[k].cos;
             if (!TexelMayEmit(frame, row.t1, range, dx, dz)) continue;
             c += kTexelPlaces;
             for (int j = kAuroraSteps / (2 * kSteps); j < kAuroraSteps;
@@ -1177,7 +1175,8 @@ constexpr int kAddBlock = 64;
 
 // Whether buffer columns from through to (from -1, to at most aw, both wrapping) are +0 in both
 // rows.
-bool DarkColumns(const float* top, const float* bottom, int aw, int from, int to) {
+HELIO_ALWAYS_INLINE bool DarkColumns(const float* top, const float* bottom, int aw, int from,
+                                     int to) {
     uint32_t bits = 0;
     for (int j = from; j <= to; ++j) {
         const int col = j < 0 ? j + aw : (j >= aw ? j - aw : j);
@@ -1284,9 +1283,9 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     std::vector<double> columnSin(static_cast<size_t>(aw));
     std::vector<double> columnCos(static_cast<size_t>(aw));
     for (int i = 0; i < aw; ++i) {
-        const double az = ColumnAzimuth(projection, i, aw);
-        columnSin[static_cast<size_t>(i)] = std::sin(az);
-        columnCos[static_cast<size_t>(i)] = std::cos(az);
+        const ColumnSinCos az = ColumnSinCosOf(projection, i, aw);
+        columnSin[static_cast<size_t>(i)] = az.sin;
+        columnCos[static_cast<size_t>(i)] = az.cos;
     }
     frame.columnSin = columnSin.data();
     frame.columnCos = columnCos.data();
