@@ -359,10 +359,6 @@ RowRay RowRayOf(int a, int aw, int ah) {
     return r;
 }
 // The sine and cosine of the azimuth of buffer column i.
-struct ColumnSinCos {
-    double sin;
-    double cos;
-};
 HELIO_ALWAYS_INLINE ColumnSinCos ColumnSinCosOf(const SkyProjection& projection, int i, int aw) {
     const double az =
         ((i + 0.5) / aw - 0.5) * projection.azimuthSign * kTwoPi + projection.azimuthOffset;
@@ -834,7 +830,7 @@ HELIO_ALWAYS_INLINE void MarchGroup(const AuroraFrame& F, const RowRay& row, con
             f[j] = s.f;
         }
     }
-    for (int k = 0; k < kGroupSteps; ++k) {  // all, for the side-by-side sums below
+    for (int k = 0; k < steps; ++k) {
         g.eR[k] = 0.0;
         g.eG[k] = 0.0;
         g.eB[k] = 0.0;
@@ -921,8 +917,7 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
     int n = 0;
     for (int i = 0; i < aw; ++i) {
         // Texels whose steps all lie outside the emission range get 0 without a step.
-        const ColumnSinCos az = F.columnSin ? ColumnSinCos{F.columnSin[i], F.columnCos[i]}
-                                            : ColumnSinCosOf(projection, i, aw);
+        const ColumnSinCos az = F.columns ? F.columns[i] : ColumnSinCosOf(projection, i, aw);
         const double dx = row.cosEl * az.sin;
         const double dz = row.cosEl * az.cos;
         if (!TexelMayEmit(F, row.t1, range, dx, dz)) {
@@ -1280,15 +1275,11 @@ void AddAurora(const SkySettings& settings, const RenderQuantities& q, SkyImage&
     AuroraBuffer& second = buffers.second;
     const int aw = buffer.width;
     const int ah = buffer.height;
-    std::vector<double> columnSin(static_cast<size_t>(aw));
-    std::vector<double> columnCos(static_cast<size_t>(aw));
+    std::vector<ColumnSinCos> columns(static_cast<size_t>(aw));
     for (int i = 0; i < aw; ++i) {
-        const ColumnSinCos az = ColumnSinCosOf(projection, i, aw);
-        columnSin[static_cast<size_t>(i)] = az.sin;
-        columnCos[static_cast<size_t>(i)] = az.cos;
+        columns[static_cast<size_t>(i)] = ColumnSinCosOf(projection, i, aw);
     }
-    frame.columnSin = columnSin.data();
-    frame.columnCos = columnCos.data();
+    frame.columns = columns.data();
     // The rows toward the oval cost many times those that see none of it: the costliest first.
     RowQueue rows(CostliestRowsFirst(AuroraRowCosts(frame, projection, aw, ah)));
 

@@ -91,6 +91,12 @@ struct AuroraPhaseCoords {
     float fineRays = 0.0f;  // 1.6 phi, the fine rays, second
 };
 
+// The sine and cosine of the azimuth of a buffer column.
+struct ColumnSinCos {
+    double sin;
+    double cos;
+};
+
 // The per-image constants of the stage, computed once before the first pass and only read by
 // the row bodies.
 struct AuroraFrame {
@@ -119,10 +125,9 @@ struct AuroraFrame {
     double arcCentre[kAuroraArcCount] = {0.0, 0.0, 0.0};
     AuroraPhaseCoords phaseCoords;
 
-    // Set by the stage for its passes: the sine and cosine of the azimuth of each column of its
-    // buffer, computed once instead of in every row; without them a row computes its own.
-    const double* columnSin = nullptr;
-    const double* columnCos = nullptr;
+    // Set by the stage for its passes: the azimuth of each column of its buffer, computed once
+    // instead of in every row; without them a row computes its own.
+    const ColumnSinCos* columns = nullptr;
 
     AuroraMarchOptions march;
     AuroraMarchCounts* counts = nullptr;  // when set, the march counts its steps

@@ -105,6 +105,14 @@ std::vector<float> Texels(const AuroraBuffer& b) {
     return std::vector<float>(b.texels, b.texels + b.Size());
 }
 
+// The march written step by step: every shortcut off.
+AuroraMarchOptions PlainMarch() {
+    AuroraMarchOptions plain;
+    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
+    plain.skipFarTexels = plain.lanes = false;
+    return plain;
+}
+
 // ---------------------------------------------------------------------------------------------
 // An independent reading of the march, step by step as the model describes it.
 
@@ -414,9 +422,7 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
                           {kFarNorth, 5.0, 40},
                           {kDefaultPlace, 8.0, 60},
                           {kDefaultPlace, 5.0, 63}};
-    AuroraMarchOptions plain;
-    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
-    plain.skipFarTexels = plain.lanes = false;
+    const AuroraMarchOptions plain = PlainMarch();
     int lit = 0;
     for (const Case& c : cases) {
         SkySettings s = AuroraSettings(c.place, c.kp, 512);
@@ -456,9 +462,7 @@ TEST(AuroraMarch, ShortcutsGiveThePlainMarchBitForBit) {
         {kSouth, 7.0, 128, false},        {kDefaultPlace, 6.0, 1024, true},
         {kFarNorth, 5.0, 1024, true},     {kSouth, 9.0, 1024, true},
     };
-    AuroraMarchOptions plain;
-    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
-    plain.skipFarTexels = plain.lanes = false;
+    const AuroraMarchOptions plain = PlainMarch();
     // Each shortcut alone, all of them in the scalar march, and the lane march as the loader
     // picks it and compiled for each instruction set this CPU runs.
     std::vector<AuroraMarchOptions> variants(5, plain);
@@ -778,9 +782,7 @@ TEST(AuroraStage, LowerHemisphereRowsAreNeverTouched) {
 // The whole stage, with the lane march, its per-render values and its order of rows, against
 // the stage with the march written step by step, on images rotated and mirrored.
 TEST(AuroraStage, GivesTheImageOfThePlainMarchBitForBit) {
-    AuroraMarchOptions plain;
-    plain.valuesPerRender = plain.skipFarSteps = plain.skipWarpedFarSteps = false;
-    plain.skipFarTexels = plain.lanes = false;
+    const AuroraMarchOptions plain = PlainMarch();
     const struct {
         Place place;
         double kp;
