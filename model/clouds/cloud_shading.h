@@ -451,6 +451,36 @@ HELIO_HD_INLINE Float3 SkyLightDirection(uint32_t sampleSeed, int j, SkyJitter r
     return {cosf(phi) * sinTheta, yd, sinf(phi) * sinTheta};
 }
 
+// atan2(y, x) for the sky-light map's azimuth. The device's library atan2f divides with IEEE
+// rounding, whose slow path is a call, and the kernel makes none: there the quotient is the
+// approximate one and the arctangent a polynomial in it, within 1e-7 rad of the exact one (far
+// below the map's 22.5-degree columns). The CPU keeps its atan2f.
+HELIO_HD_INLINE float SkyLightAtan2(float y, float x) {
+#if defined(__CUDA_ARCH__) || defined(HELIO_EMULATED_DEVICE_ARITHMETIC)
+    const float ay = fabsf(y);
+    const float ax = fabsf(x);
+    const float big = ay > ax ? ay : ax;
+    const float small = ay > ax ? ax : ay;
+    const float r = big > 0.0f ? small / big : 0.0f;
+    const float s = r * r;
+    // atan(r) / r on [0, 1] as a polynomial in r^2 (Chebyshev interpolation of degree 7).
+    float q = -0.00455979211f;
+    q = q * s + 0.0237805191f;
+    q = q * s - 0.0588297546f;
+    q = q * s + 0.0986886546f;
+    q = q * s - 0.140032902f;
+    q = q * s + 0.199669614f;
+    q = q * s - 0.333318114f;
+    q = q * s + 0.999999881f;
+    float a = q * r;
+    if (ay > ax) a = kCloudHalfPi - a;
+    if (x < 0.0f) a = kCloudPi - a;
+    return y < 0.0f ? -a : a;
+#else
+    return atan2f(y, x);
+#endif
+}
+
 // The sky light arriving from direction d: the sky-light map, bilinear, or the ground ambient
 // below the horizon.
 HELIO_HD_INLINE Float3 SkyLightRadiance(const HSCloudParams& P, Float3 d) {
@@ -460,7 +490,7 @@ HELIO_HD_INLINE Float3 SkyLightRadiance(const HSCloudParams& P, Float3 d) {
     row = ClampOrLow(row, 0.0f, 7.0f);
     const int row0 = ClampedCell(row, kSkyLightRows - 1);
     const int row1 = row0 + 1 < kSkyLightRows ? row0 + 1 : kSkyLightRows - 1;
-    float alpha = atan2f(d.x, d.z);
+    float alpha = SkyLightAtan2(d.x, d.z);
     if (alpha < 0.0f) alpha += kCloudTwoPi;
     const float column = alpha / kCloudTwoPi * 16.0f - 0.5f;
     const float columnFloor = floorf(column);
