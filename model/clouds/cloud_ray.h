@@ -64,6 +64,15 @@ HELIO_HD_INLINE float CloudAltitude(Float3 p) {
     return sqrtf(p.x * p.x + yc * yc + p.z * p.z) - kCloudGroundRadius;
 }
 
+// exp(-x) for x >= 0, a transmittance or attenuation, held at most 1: the device's fast
+// exponential may round it to just above 1 for a tiny x, which would make a weight such as
+// T (1 - att) negative and a weighted mean unbounded. Never above 1 on the CPU, whose values it
+// leaves as they are; NaN passes through.
+HELIO_HD_INLINE float CloudAttenuation(float minusX) {
+    const float a = expf(minusX);
+    return a > 1.0f ? 1.0f : a;
+}
+
 // Henyey-Greenstein phase function. The denominator 1 + g^2 - 2 g mu is written as
 // (1 - g)^2 + 2 g (1 - mu), which keeps its digits for the strongly forward droplet lobe.
 HELIO_HD_INLINE float HenyeyGreenstein(float g, float mu) {

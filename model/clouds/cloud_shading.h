@@ -623,14 +623,14 @@ HELIO_HD_INLINE Float3 CloudAmbientModel(const HSCloudParams& P, const CloudShad
 // glow g (also on samples with T <= 0.01), whose light sees 0.15 of the cloud's extinction
 // through its own transmittance Tb, and the in-scatter S of a lit sample.
 HELIO_HD_INLINE void IntegrateBoltGlow(CloudMarch& m, float sigma, float ds, float g) {
-    const float ab = expf(-0.15f * sigma * ds);
+    const float ab = CloudAttenuation(-0.15f * sigma * ds);
     const float c = g * m.Tb * (1.0f - ab) * 1.6f;
     m.bolt = m.bolt + Float3{0.85f, 0.9f, 1.0f} * c;
     m.Tb *= ab;
 }
 
 HELIO_HD_INLINE void IntegrateLitSample(CloudMarch& m, float sigma, float ds) {
-    const float att = expf(-sigma * ds);
+    const float att = CloudAttenuation(-sigma * ds);
     const float w = m.T * (1.0f - att);
     m.rad = m.rad + m.S * w;
     m.distSum += m.t * w;
@@ -660,7 +660,7 @@ HELIO_HD_INLINE CloudTexel EndCloudSample(const HSCloudParams& P, const CloudSha
     }
     m.rad = m.rad + m.bolt;
     const float meanDistance = m.weightSum > 0.0f ? m.distSum / m.weightSum : v.row.V;
-    const float vf = expf(-meanDistance / P.fadeDistance);
+    const float vf = CloudAttenuation(-meanDistance / P.fadeDistance);
     const float Tr = rain.transmittance;
     const Float3 radiance = (m.rad * vf + shafts.lit + shafts.dark * m.T) * Tr + rain.radiance;
     return {radiance.x, radiance.y, radiance.z, m.T * Tr, (1.0f - vf) * (1.0f - m.T) * Tr};

@@ -247,10 +247,10 @@ HELIO_HD_INLINE float ShaftSunDepth(const ShaftStep& st, float d) {
 // sum: the optical depth of the step's six sun samples (0 when not shadowed).
 HELIO_HD_INLINE void EndShaftStep(const ShaftConstants& s, ShaftMarch& m, const ShaftStep& st,
                                   float k, float sum) {
-    const float Tsun = st.shadowed ? expf(-k * sum) : 1.0f;
+    const float Tsun = st.shadowed ? CloudAttenuation(-k * sum) : 1.0f;
     m.lit += Tsun * st.hz * m.Ts;
     m.dark += (1.0f - Tsun) * st.hz * m.Ts;
-    m.Ts *= expf(-s.haze * st.hz);
+    m.Ts *= CloudAttenuation(-s.haze * st.hz);
 }
 
 HELIO_HD_INLINE ShaftResult EndLightShafts(const HSCloudParams& P, const ShaftMarch& m,
@@ -341,7 +341,7 @@ HELIO_HD_INLINE void EndRainStep(const HSCloudParams& P, const RainConstants& c,
     const float Pr = (0.6f + 0.4f * CloudSmooth(a / P.cloudBase)) * CloudClamp01(2.5f * d) *
                      P.rain * (0.55f + 0.45f * nz);
     if (!(Pr > 0.0f)) return;
-    const float att = expf(-kRainExtinction * Pr * step);
+    const float att = CloudAttenuation(-kRainExtinction * Pr * step);
     float glow = 0.0f;
     if (P.boltGlow > 0.0f) {
         Float3 q;
