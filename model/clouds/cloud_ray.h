@@ -21,6 +21,9 @@ inline constexpr float kCloudPi = 3.14159265f;
 inline constexpr float kCloudTwoPi = 6.28318531f;
 inline constexpr float kCloudHalfPi = 1.57079633f;
 inline constexpr float kFourPi = 12.566371f;  // the single-precision 4 pi of the phase functions
+// 2 pi as the float nearest it and the rest, for reducing an angle by whole turns.
+inline constexpr float kCloudTwoPiHigh = 6.28318548f;
+inline constexpr float kCloudTwoPiLow = -1.74845553e-7f;
 
 struct Float3 {
     float x;
@@ -62,6 +65,20 @@ HELIO_HD_INLINE Float3 EyeRayPoint(Float3 dir, float t) {
 HELIO_HD_INLINE float CloudAltitude(Float3 p) {
     const float yc = p.y + kCloudGroundRadius;
     return sqrtf(p.x * p.x + yc * yc + p.z * p.z) - kCloudGroundRadius;
+}
+
+// An angle for a sine or cosine. The device's fast ones are accurate only on [-pi, pi], so on the
+// device an angle beyond is first reduced by whole turns, in two fused steps that lose no more
+// than the rounding of the result; an angle inside stays as it is. The CPU's are accurate for
+// every angle, which they take unchanged.
+HELIO_HD_INLINE float CloudTrigAngle(float a) {
+#if defined(__CUDA_ARCH__) || defined(HELIO_EMULATED_DEVICE_ARITHMETIC)
+    if (!(a >= -kCloudPi && a <= kCloudPi)) {
+        const float turns = rintf(a * (1.0f / kCloudTwoPi));
+        a = fmaf(-turns, kCloudTwoPiLow, fmaf(-turns, kCloudTwoPiHigh, a));
+    }
+#endif
+    return a;
 }
 
 // exp(-x) for x >= 0, a transmittance or attenuation, held at most 1: the device's fast

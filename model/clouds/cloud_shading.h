@@ -97,8 +97,10 @@ HELIO_HD_INLINE float CloudSampleAzimuth(const HSCloudParams& P, float x) {
     return (x / static_cast<float>(P.width) - 0.5f) * P.azimuthSign * kCloudTwoPi + P.azimuthOffset;
 }
 
+// The azimuth includes the view's rotation, which is unbounded.
 HELIO_HD_INLINE Float3 CloudDirection(float az, float sinEl, float cosEl) {
-    return {sinf(az) * cosEl, sinEl, cosf(az) * cosEl};
+    const float a = CloudTrigAngle(az);
+    return {sinf(a) * cosEl, sinEl, cosf(a) * cosEl};
 }
 
 // Unit view direction of texel coordinates (x, y).
@@ -445,7 +447,7 @@ HELIO_HD_INLINE Float3 SkyLightDirection(uint32_t sampleSeed, int j, SkyJitter r
     const float v1 = kR2Alpha1 * m + 0.5f + r.ra;
     const float v2 = kR2Alpha2 * m + 0.5f + r.rb;
     const float yd = 1.0f - 2.0f * (v1 - floorf(v1));
-    const float phi = kCloudTwoPi * (v2 - floorf(v2));
+    const float phi = CloudTrigAngle(kCloudTwoPi * (v2 - floorf(v2)));
     const float s2 = 1.0f - yd * yd;
     const float sinTheta = (yd >= 1.0f || !(s2 > 0.0f)) ? 0.0f : sqrtf(s2);
     return {cosf(phi) * sinTheta, yd, sinf(phi) * sinTheta};
@@ -567,7 +569,7 @@ HELIO_HD_INLINE bool AmbientStormShadowed(const HSCloudParams& P, float hf) {
 
 // The offset of storm-shadow sample R (1 to 3) in horizontal direction j (0 to 3).
 HELIO_HD_INLINE Float3 StormShadowOffset(int j, int R) {
-    const float angle = static_cast<float>(j) * kCloudHalfPi + 0.4f;
+    const float angle = CloudTrigAngle(static_cast<float>(j) * kCloudHalfPi + 0.4f);
     const float ca = cosf(angle);
     const float sa = sinf(angle);
     const float reach = kStormShadowStep * static_cast<float>(R * R);
