@@ -2,7 +2,7 @@
 // stores it (first pass) or adds it into the device buffer, weighted by (1/n)^2.
 #pragma once
 
-#include <cmath>
+#include <math.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,18 +10,6 @@
 #include "model/clouds/cloud_params.h"
 #include "model/clouds/cloud_shading.h"
 #include "model/host_device.h"
-
-namespace hsc {
-
-HELIO_HD_INLINE float FusedMultiplyAdd(float a, float b, float c) {
-#if defined(__CUDA_ARCH__)
-    return fmaf(a, b, c);
-#else
-    return std::fma(a, b, c);
-#endif
-}
-
-}  // namespace hsc
 
 // Arguments in the order and layout the host side passes them (1844 bytes of parameters).
 __global__ void CloudKernel(HSCloudParams params, float* cloudBuffer, float jitterX, float jitterY,
@@ -40,7 +28,7 @@ __global__ void CloudKernel(HSCloudParams params, float* cloudBuffer, float jitt
                                   static_cast<size_t>(x)) *
                                      helio::kCloudTexelFloats;
     for (int k = 0; k < helio::kCloudTexelFloats; ++k) {
-        texel[k] = firstSample != 0 ? sampleWeight * values[k]
-                                    : hsc::FusedMultiplyAdd(sampleWeight, values[k], texel[k]);
+        texel[k] =
+            firstSample != 0 ? sampleWeight * values[k] : fmaf(sampleWeight, values[k], texel[k]);
     }
 }

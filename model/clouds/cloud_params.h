@@ -1,7 +1,10 @@
 // The volumetric cloud renderer's complete input, one flat record copied byte for byte to the
 // GPU library, and the texel and buffer formats both renderers write. The record stands outside
 // any namespace because the GPU library's C interface shares it.
-#pragma once
+// A guard rather than #pragma once: the emulated-device build of the GPU library reads this
+// header twice, once in the device's floats for its kernel and once for its host side.
+#ifndef HELIO_MODEL_CLOUDS_CLOUD_PARAMS_H
+#define HELIO_MODEL_CLOUDS_CLOUD_PARAMS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -191,3 +194,5 @@ struct CloudBuffer {
 };
 
 }  // namespace helio
+
+#endif  // HELIO_MODEL_CLOUDS_CLOUD_PARAMS_H

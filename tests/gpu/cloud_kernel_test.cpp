@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,81 +18,60 @@
 #include "model/clouds/cloud_shading.h"
 #include "model/render.h"
 #include "model/sky_settings.h"
+#include "tests/support/device_comparison.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-// A texel matches when every channel is within this of the CPU's value.
-constexpr float kAbsoluteTolerance = 1e-5f;
-constexpr float kRelativeTolerance = 1e-3f;
-constexpr double kRequiredMatchingShare = 0.999;
-
-struct GpuRender {
-    bool called = false;
-    HSCloudParams record{};
-    std::vector<float> buffer;
-    bool cloudsOnGpu = false;
-};
-
 // Renders the sky with the emulated GPU library as its cloud renderer and keeps the record it
 // was given and the buffer it returned. Without useLibrary the renderer only keeps the record
 // and reports clear texels.
-GpuRender RenderThroughEmulatedGpu(SkySettings settings, bool useLibrary) {
-    GpuRender out;
-    settings.cloudRenderer = [&out, useLibrary](const HSCloudParams& p, float* buffer) {
-        out.called = true;
-        out.record = p;
-        bool ok = true;
-        if (useLibrary) {
-            ok = hscRenderClouds(&p, buffer) == 1;
-        } else {
+testing::RenderWithClouds RenderThroughEmulatedGpu(const SkySettings& settings, bool useLibrary) {
+    testing::RenderWithClouds out =
+        testing::RenderSkyWithClouds(settings, [useLibrary](const HSCloudParams& p, float* buffer) {
+            if (useLibrary) return hscRenderClouds(&p, buffer) == 1;
             for (uint64_t t = 0; t < CloudBuffer::FloatCount(p.width, p.height); ++t) {
                 buffer[t] = t % kCloudTexelFloats == 3 ? 1.0f : 0.0f;
             }
-        }
-        out.buffer.assign(buffer, buffer + CloudBuffer::FloatCount(p.width, p.height));
-        return ok;
-    };
-    SkyImage image;
-    EXPECT_TRUE(RenderSkyImage(settings, image, testing::ThreadPool::Shared().AsParallelFor(16)));
-    out.cloudsOnGpu = image.cloudsOnGpu;
+            return true;
+        });
+    EXPECT_TRUE(out.rendered);
     return out;
 }
 
-std::vector<float> RenderOnCpu(const HSCloudParams& p) {
-    std::vector<float> buffer(CloudBuffer::FloatCount(p.width, p.height), 0.0f);
-    testing::ThreadPool::Shared().ParallelFor(
-        p.height, 1, [&](int row) { RenderCloudRowCpu(p, buffer.data(), row); });
-    return buffer;
-}
+// The host-arithmetic build compiles the kernel with the CPU's exact arithmetic, so its buffer
+// is the CPU renderer's bit for bit; the device's own arithmetic is held to its bounds by the
+// emulated-device build (tests/gpu/device). A channel differs visibly by more than this:
+constexpr float kVisibleAbsolute = 1e-5f;
+constexpr float kVisibleRelative = 1e-3f;
 
 struct Comparison {
-    double matchingShare = 0;
-    float largestDifference = 0;  // over every channel of every texel
+    size_t differingTexels = 0;         // texels with any channel not bit for bit the CPU's
+    size_t visiblyDifferingTexels = 0;  // ... and with one beyond the visible difference
+    float largestDifference = 0;        // over every channel of every texel
     int worstTexel = -1;
 };
 
 Comparison Compare(const std::vector<float>& gpu, const std::vector<float>& cpu) {
     Comparison c;
     const size_t texels = cpu.size() / kCloudTexelFloats;
-    size_t matching = 0;
     for (size_t t = 0; t < texels; ++t) {
-        bool match = true;
+        const float* a = &gpu[t * kCloudTexelFloats];
+        const float* b = &cpu[t * kCloudTexelFloats];
+        if (std::memcmp(a, b, kCloudTexelFloats * sizeof(float)) != 0) ++c.differingTexels;
+        bool visible = false;
         for (int k = 0; k < kCloudTexelFloats; ++k) {
-            const float a = gpu[t * kCloudTexelFloats + k];
-            const float b = cpu[t * kCloudTexelFloats + k];
-            const float d = std::fabs(a - b);
-            if (!(d <= kAbsoluteTolerance + kRelativeTolerance * std::fabs(b))) match = false;
+            const float d = std::fabs(a[k] - b[k]);
+            if (!(d <= kVisibleAbsolute + kVisibleRelative * std::fabs(b[k]))) visible = true;
             if (!(d <= c.largestDifference)) {
                 c.largestDifference = std::isnan(d) ? INFINITY : d;
                 c.worstTexel = static_cast<int>(t);
             }
         }
-        if (match) ++matching;
+        if (visible) ++c.visiblyDifferingTexels;
     }
-    c.matchingShare = texels > 0 ? static_cast<double>(matching) / static_cast<double>(texels) : 0;
     return c;
 }
 
@@ -192,7 +172,7 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
         settings.flashDistance = kFlashDistance;
         settings.lightningType = c.flashType;
     }
-    const GpuRender gpu = RenderThroughEmulatedGpu(settings, c.smallWidth == 0);
+    const testing::RenderWithClouds gpu = RenderThroughEmulatedGpu(settings, c.smallWidth == 0);
     ASSERT_TRUE(gpu.called);
     ASSERT_TRUE(gpu.cloudsOnGpu) << hscLastError();
 
@@ -212,11 +192,11 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
         gpuBuffer.assign(CloudBuffer::FloatCount(p.width, p.height), 0.0f);
         ASSERT_EQ(hscRenderClouds(&p, gpuBuffer.data()), 1) << hscLastError();
     }
-    const std::vector<float> cpu = RenderOnCpu(p);
+    const std::vector<float> cpu = testing::RenderCloudsOnCpu(p);
     const Comparison cmp = Compare(gpuBuffer, cpu);
-    std::printf("%s: %d x %d, %d x %d samples: %.4f %% of texels match, largest difference %g\n",
-                c.name, p.width, p.height, p.samplesPerAxis, p.samplesPerAxis,
-                100.0 * cmp.matchingShare, static_cast<double>(cmp.largestDifference));
+    std::printf("%s: %d x %d, %d x %d samples: %zu texels differ, largest difference %g\n", c.name,
+                p.width, p.height, p.samplesPerAxis, p.samplesPerAxis, cmp.differingTexels,
+                static_cast<double>(cmp.largestDifference));
 
     // Enough cloud that the comparison means something.
     size_t cloudy = 0;
@@ -229,15 +209,17 @@ TEST_P(CloudKernelMatchesCpu, OnTheSameRecord) {
         // The flash lights a good part of the layer, so the comparison covers its glow.
         HSCloudParams dark = p;
         dark.boltGlow = 0.0f;
-        const Comparison lit = Compare(cpu, RenderOnCpu(dark));
-        std::printf("%s: the flash changes %.1f %% of texels\n", c.name,
-                    100.0 * (1.0 - lit.matchingShare));
-        EXPECT_LT(lit.matchingShare, 0.9) << "the flash hardly shows";
+        const Comparison lit = Compare(cpu, testing::RenderCloudsOnCpu(dark));
+        const size_t texels = cpu.size() / kCloudTexelFloats;
+        std::printf(
+            "%s: the flash changes %.1f %% of texels\n", c.name,
+            100.0 * static_cast<double>(lit.visiblyDifferingTexels) / static_cast<double>(texels));
+        EXPECT_GT(lit.visiblyDifferingTexels, texels / 10) << "the flash hardly shows";
     }
 
-    EXPECT_GE(cmp.matchingShare, kRequiredMatchingShare)
+    EXPECT_EQ(cmp.differingTexels, 0u)
         << "largest difference " << cmp.largestDifference << " at texel " << cmp.worstTexel;
-    if (cmp.matchingShare < kRequiredMatchingShare) {
+    if (cmp.differingTexels != 0) {
         WriteComparisonImages(std::string("cloud_kernel_") + c.name, p, gpuBuffer, cpu);
     }
     EXPECT_TRUE(cuda_emulated::GetCounters().guardsIntact);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@
 #include "gpu/launch_plan.h"
 #include "model/clouds/cloud_params.h"
 #include "model/clouds/cloud_shading.h"
+#include "model/sky_settings.h"
+#include "tests/support/cloud_records.h"
+#include "tests/support/device_comparison.h"
 
 namespace {
 
@@ -870,6 +874,43 @@ TEST_F(RealLibrary, RendersOrSaysWhyNot) {
         EXPECT_GT(text.size(), std::strlen("cudaMalloc: "));
         EXPECT_TRUE(AllSentinel(buffer));
     }
+}
+
+// A cloudy driver record (cover 0.55 in draft quality) through the real library, composed into
+// the sky by the driver: on a device, its buffer and the sky are held to the bounds of the
+// device's arithmetic against the CPU renderer on the same record. Without one the render fails
+// and says why, and the driver falls back to the CPU.
+TEST_F(RealLibrary, RendersACloudyDriverRecordWithinTheDeviceBounds) {
+    char name[256] = {};
+    const bool device = deviceInfo_(name, sizeof name) == 1;
+    helio::SkySettings settings = helio::testing::DriverCloudSettingsList().front().settings;
+    settings.resolution = 128;
+    const helio::testing::RenderWithClouds gpu = helio::testing::RenderSkyWithClouds(
+        settings,
+        [this](const HSCloudParams& P, float* buffer) { return render_(&P, buffer) == 1; });
+    ASSERT_TRUE(gpu.called && gpu.rendered);
+    if (!device) {
+        EXPECT_FALSE(gpu.cloudsOnGpu);
+        const std::string text = lastError_();
+        EXPECT_EQ(text.rfind("cudaMalloc: ", 0), 0u) << text;
+        GTEST_SKIP() << "no CUDA device (\"" << name << "\"): the render failed with \"" << text
+                     << "\" and the driver drew the clouds on the CPU";
+    }
+    ASSERT_TRUE(gpu.cloudsOnGpu) << lastError_();
+    const std::vector<float> cpuBuffer = helio::testing::RenderCloudsOnCpu(gpu.record);
+    const helio::testing::RenderWithClouds cpu = helio::testing::RenderSkyWithClouds(
+        settings, [&cpuBuffer](const HSCloudParams&, float* buffer) {
+            std::memcpy(buffer, cpuBuffer.data(), cpuBuffer.size() * sizeof(float));
+            return true;
+        });
+    ASSERT_EQ(std::memcmp(&cpu.record, &gpu.record, sizeof(HSCloudParams)), 0);
+    const helio::testing::BufferDifference buffer =
+        helio::testing::CompareCloudBuffers(gpu.buffer, cpuBuffer);
+    const helio::testing::ImageDifference image =
+        helio::testing::CompareSkyImages(gpu.image, cpu.image);
+    std::printf("real library on %s: %s\n", name,
+                helio::testing::DescribeDifference(buffer, image).c_str());
+    EXPECT_EQ(helio::testing::DeviceBoundViolations(buffer, image), "");
 }
 
 #else

@@ -117,12 +117,12 @@ HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
+constexpr int kDriverRecordWidth = 256;
 
-std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
-    std::vector<DriverCloudRecord> out;
-    constexpr int kWidth = 256;
+std::vector<DriverCloudSettings> BuildDriverCloudSettings() {
+    std::vector<DriverCloudSettings> out;
     auto add = [&](const char* name, const SkySettings& s, bool external) {
-        out.push_back({name, MakeDriverCloudRecord(s, kWidth, external)});
+        out.push_back({name, s, external});
     };
     SkySettings base;
     base.windDirection = 0.6;
@@ -198,8 +198,18 @@ std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
     night.moonPhase = 0.8;
     night.seed = 5.0;
     add("lightning", night, false);
+    return out;
+}
+
+std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
+    std::vector<DriverCloudRecord> out;
+    for (const DriverCloudSettings& s : DriverCloudSettingsList()) {
+        out.push_back({s.name, MakeDriverCloudRecord(s.settings, kDriverRecordWidth, s.external)});
+    }
+    const SkySettings& night = DriverCloudSettingsList().back().settings;
     HSCloudParams& P = out.back().P;
-    const RenderQuantities q = ComputeRenderQuantities(night, kWidth, kWidth / 2);
+    const RenderQuantities q =
+        ComputeRenderQuantities(night, kDriverRecordWidth, kDriverRecordWidth / 2);
     const double A = 1.0, d = 6000.0;
     const double fw[2] = {std::sin(A), std::cos(A)};
     const double sd[2] = {std::cos(A), -std::sin(A)};
@@ -216,6 +226,11 @@ std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
 }
 
 }  // namespace
+
+const std::vector<DriverCloudSettings>& DriverCloudSettingsList() {
+    static const std::vector<DriverCloudSettings> settings = BuildDriverCloudSettings();
+    return settings;
+}
 
 const std::vector<DriverCloudRecord>& DriverCloudRecords() {
     static const std::vector<DriverCloudRecord> records = BuildDriverCloudRecords();

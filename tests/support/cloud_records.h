@@ -60,4 +60,14 @@ struct DriverCloudRecord {
 };
 const std::vector<DriverCloudRecord>& DriverCloudRecords();
 
+// The settings of those records, in the same order, and whether each record is the one the
+// external renderer gets (else the CPU path's). The lightning settings hold no flash: its
+// channel is set in the record alone.
+struct DriverCloudSettings {
+    std::string name;
+    SkySettings settings;
+    bool external;
+};
+const std::vector<DriverCloudSettings>& DriverCloudSettingsList();
+
 }  // namespace helio::testing
