@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -471,6 +472,10 @@ TEST(DeviceCode, PtxasWarnsOfNoDoublePrecision) {
     EXPECT_TRUE(warnings.empty()) << warnings.size() << " warnings:" << Joined(warnings);
 }
 
+void PrintTo(const TargetRegisters& t, std::ostream* os) {
+    *os << "sm_" << t.sm;
+}
+
 class KernelOnTarget : public testing::TestWithParam<TargetRegisters> {};
 
 TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsNothing) {
@@ -512,8 +517,9 @@ TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsNothing) {
     EXPECT_EQ(r.cumulativeStack, 0);
     EXPECT_TRUE(unknownCallees.empty()) << "calls:" << Joined(unknownCallees);
     for (const auto known : kKnownCallees) {
-        EXPECT_NE(std::find(knownCallees.begin(), knownCallees.end(), known), knownCallees.end())
-            << known << " is no longer called: remove it from kKnownCallees";
+        const bool called =
+            std::find(knownCallees.begin(), knownCallees.end(), known) != knownCallees.end();
+        EXPECT_TRUE(called) << known << " is no longer called: remove it from kKnownCallees";
     }
     EXPECT_TRUE(r.otherFunctions.empty()) << "functions compiled:" << Joined(r.otherFunctions);
     EXPECT_LE(std::abs(r.registers - target.registers), kRegisterMargin)
