@@ -184,6 +184,9 @@ struct FatbinEntry {
     Span payload;
 };
 
+// A container: magic, version, its header's size (16 bits at 6) and its body's (64 bits at 8).
+// An entry of the body: kind (16 bits at 0), its header's size (32 bits at 4), its payload's
+// (64 bits at 8) and the compute capability (32 bits at 28).
 std::vector<FatbinEntry> FatbinEntries(Span section) {
     std::vector<FatbinEntry> entries;
     uint64_t at = 0;
@@ -204,8 +207,9 @@ std::vector<FatbinEntry> FatbinEntries(Span section) {
         at += headerSize + bodySize;
     }
     for (; at < section.size; ++at) {
-        if (section.At<uint8_t>(at) != 0)
+        if (section.At<uint8_t>(at) != 0) {
             throw std::runtime_error("unknown data in the fat binary");
+        }
     }
     return entries;
 }
@@ -391,7 +395,7 @@ PtxFindings ReadPtx(const std::string& text, int sm) {
 struct DeviceCode {
     std::string error;  // why the library or the report could not be read
     Bytes library;
-    std::vector<FatbinEntry> entries;
+    std::vector<FatbinEntry> entries;  // into library
     PtxasReport report;
 };
 
@@ -402,8 +406,9 @@ const DeviceCode& Built() {
             c.library = ReadFile(HELIO_GPU_LIBRARY_PATH);
             const auto sections = ElfSections({c.library.data(), c.library.size()});
             const ElfSection* fatbin = FindSection(sections, ".nv_fatbin");
-            if (fatbin == nullptr)
+            if (fatbin == nullptr) {
                 throw std::runtime_error("no .nv_fatbin section: no device code");
+            }
             c.entries = FatbinEntries(fatbin->bytes);
             const Bytes report = ReadFile(HELIO_PTXAS_REPORT_PATH);
             c.report = ReadPtxasReport(std::string(report.begin(), report.end()));
@@ -435,10 +440,10 @@ TEST(DeviceCode, HoldsEveryTargetAndThePortableAssembly) {
     ASSERT_EQ(code.error, "");
     std::string held;
     for (const auto& e : code.entries) {
-        held += (e.kind == kPtxEntry     ? " compute_"
-                 : e.kind == kCubinEntry ? " sm_"
-                                         : " kind? ") +
-                std::to_string(e.sm);
+        const char* kind = e.kind == kPtxEntry     ? " compute_"
+                           : e.kind == kCubinEntry ? " sm_"
+                                                   : " ?";
+        held += kind + std::to_string(e.sm);
     }
     std::printf("device code in %s:%s\n", HELIO_GPU_LIBRARY_PATH, held.c_str());
     for (const auto& t : kTargets) {
@@ -478,7 +483,7 @@ void PrintTo(const TargetRegisters& t, std::ostream* os) {
 
 class KernelOnTarget : public testing::TestWithParam<TargetRegisters> {};
 
-TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsNothing) {
+TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsOnlyTheKnownCallees) {
     const TargetRegisters target = GetParam();
     ASSERT_EQ(Built().error, "");
     const auto cubins = EntriesOf(kCubinEntry, target.sm);
@@ -497,7 +502,9 @@ TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsNothing) {
                            std::end(kKnownCallees);
         (known ? knownCallees : unknownCallees).push_back(c.name);
         callees += " " + c.name + (known ? " (known)" : "");
-        EXPECT_EQ(c.frameBytes, 0) << c.name << " has a stack frame";
+        if (known) {
+            EXPECT_EQ(c.frameBytes, 0) << "bytes of stack frame of " << c.name;
+        }
     }
     std::printf(
         "CloudKernel sm_%d: %d registers (expected %d +- %d), %d bytes stack frame, "
