@@ -41,12 +41,6 @@ constexpr int kPortableTarget = 120;
 // thread has no register left and ptxas spills, which fails on its own.
 constexpr int kRegisterMargin = 16;
 
-// Functions that CloudKernel's device code calls today, each with why. The sky light's atan2f
-// divides with round-to-nearest whatever --use_fast_math says, and ptxas moves the slow path of
-// that division (operands near the ends of the float range) out of line behind a CALL. Remove
-// an entry when the kernel no longer needs it: a stale entry fails as well.
-constexpr std::string_view kKnownCallees[] = {"$__internal_0_$__cuda_sm3x_div_rn_ftz_f32_slowpath"};
-
 // The kernel's mangled name begins so (a free function named CloudKernel).
 constexpr std::string_view kKernelPrefix = "_Z11CloudKernel";
 
@@ -240,16 +234,11 @@ bool IsKernel(std::string_view name) {
     return name.substr(0, kKernelPrefix.size()) == kKernelPrefix;
 }
 
-struct CubinFunction {
-    std::string name;
-    int frameBytes = -1;  // -1: the cubin gives no stack frame for it
-};
-
 struct CubinKernel {
     int kernels = 0;  // functions named CloudKernel
     int registers = -1;
     int frameBytes = -1;
-    std::vector<CubinFunction> callees;  // every other function, defined or external
+    std::vector<std::string> callees;  // every other function, defined or external
 };
 
 CubinKernel ReadCubin(Span cubin) {
@@ -271,7 +260,7 @@ CubinKernel ReadCubin(Span cubin) {
             k.registers = figure(registers, i);
             k.frameBytes = figure(frames, i);
         } else {
-            k.callees.push_back({symbols[i].name, figure(frames, i)});
+            k.callees.push_back(symbols[i].name);
         }
     }
     return k;
@@ -483,7 +472,7 @@ void PrintTo(const TargetRegisters& t, std::ostream* os) {
 
 class KernelOnTarget : public testing::TestWithParam<TargetRegisters> {};
 
-TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsOnlyTheKnownCallees) {
+TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsNothing) {
     const TargetRegisters target = GetParam();
     ASSERT_EQ(Built().error, "");
     const auto cubins = EntriesOf(kCubinEntry, target.sm);
@@ -494,23 +483,12 @@ TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsOnlyTheKnownCallees) {
         << "ptxas compiled no CloudKernel for sm_" << target.sm << " in " HELIO_PTXAS_REPORT_PATH;
     const ReportedKernel& r = found->second;
 
-    std::vector<std::string> unknownCallees;
-    std::vector<std::string> knownCallees;
-    std::string callees;
-    for (const auto& c : cubin.callees) {
-        const bool known = std::find(std::begin(kKnownCallees), std::end(kKnownCallees), c.name) !=
-                           std::end(kKnownCallees);
-        (known ? knownCallees : unknownCallees).push_back(c.name);
-        callees += " " + c.name + (known ? " (known)" : "");
-        if (known) {
-            EXPECT_EQ(c.frameBytes, 0) << "bytes of stack frame of " << c.name;
-        }
-    }
     std::printf(
         "CloudKernel sm_%d: %d registers (expected %d +- %d), %d bytes stack frame, "
         "%d/%d bytes spill stores/loads, %d bytes local memory, calls:%s\n",
         target.sm, r.registers, target.registers, kRegisterMargin, r.stackFrame, r.spillStores,
-        r.spillLoads, r.localMemory, callees.empty() ? " none" : callees.c_str());
+        r.spillLoads, r.localMemory,
+        cubin.callees.empty() ? " none" : Joined(cubin.callees).c_str());
 
     EXPECT_EQ(cubin.kernels, 1);
     EXPECT_EQ(r.compilations, 1);
@@ -522,12 +500,7 @@ TEST_P(KernelOnTarget, RunsFromRegistersAloneAndCallsOnlyTheKnownCallees) {
     EXPECT_EQ(r.spillLoads, 0);
     EXPECT_EQ(r.localMemory, 0);
     EXPECT_EQ(r.cumulativeStack, 0);
-    EXPECT_TRUE(unknownCallees.empty()) << "calls:" << Joined(unknownCallees);
-    for (const auto known : kKnownCallees) {
-        const bool called =
-            std::find(knownCallees.begin(), knownCallees.end(), known) != knownCallees.end();
-        EXPECT_TRUE(called) << known << " is no longer called: remove it from kKnownCallees";
-    }
+    EXPECT_TRUE(cubin.callees.empty()) << "calls:" << Joined(cubin.callees);
     EXPECT_TRUE(r.otherFunctions.empty()) << "functions compiled:" << Joined(r.otherFunctions);
     EXPECT_LE(std::abs(r.registers - target.registers), kRegisterMargin)
         << "registers moved beyond the margin; if that is meant, update kTargets";
