@@ -163,8 +163,15 @@ uint64_t JpegCoefficientBytes(jpeg_decompress_struct& info) {
 int32_t DecodeJpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::FILE* file,
                    uint64_t fileBytes, HostBitmap& bitmap) {
     if (setjmp(errors.jump) != 0) {
-        return errors.manager.msg_code == JERR_OUT_OF_MEMORY ? IMAGERESULT_OUTOFMEMORY
-                                                             : IMAGERESULT_FILESTRUCTURE;
+        switch (errors.manager.msg_code) {
+            case JERR_OUT_OF_MEMORY:
+                return IMAGERESULT_OUTOFMEMORY;
+            case JERR_BAD_PRECISION:  // 12 or 16 bits: libjpeg is built for 8
+            case JERR_SOF_UNSUPPORTED:  // lossless, hierarchical
+                return IMAGERESULT_WRONGTYPE;
+            default:
+                return IMAGERESULT_FILESTRUCTURE;
+        }
     }
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);

@@ -38,12 +38,12 @@ uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64
                       uint64_t workingBytes);
 
 // IMAGERESULT_OK, or NOTEXISTING (no such file), WRONGTYPE (no signature of a format the host
-// reads, or a layout of it that the host does not take: a CMYK JPEG, a Radiance XYZE picture),
-// OUTOFMEMORY (a declared size whose load costs more than DecodedBytes allows, refused before the
-// pixels are allocated, or an allocation that failed), FILEERROR (not a file, or unreadable),
-// FILESTRUCTURE (damaged, or holding less data than its header declares: a size the file cannot
-// hold is refused before the pixels are allocated, and a decoder that runs out of data fails the
-// load). On failure the bitmap is left empty.
+// reads, or a kind of it that the host does not take: a CMYK, 12-bit or lossless JPEG, a
+// Radiance XYZE picture), OUTOFMEMORY (a declared size whose load costs more than DecodedBytes
+// allows, refused before the pixels are allocated, or an allocation that failed), FILEERROR (not
+// a file, or unreadable), FILESTRUCTURE (damaged, or holding less data than its header declares:
+// a size the file cannot hold is refused before the pixels are allocated, and a decoder that runs
+// out of data fails the load). On failure the bitmap is left empty.
 int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path);
 
 // count pixels of row y from column x as RGB floats; false when outside the image.

@@ -358,6 +358,25 @@ std::vector<uint8_t> GifPalette() {
 FileMaker FileOf(Bytes bytes) {
     return [bytes](const std::string& p) { return helio::testing::WriteBytesFile(p, bytes); };
 }
+// The maker's file changed in place by patch.
+FileMaker Patched(FileMaker make, std::function<bool(Bytes&)> patch) {
+    return [make, patch](const std::string& p) {
+        if (!make(p)) return false;
+        Bytes b = helio::testing::ReadBytesFile(p);
+        return patch(b) && helio::testing::WriteBytesFile(p, b);
+    };
+}
+// The frame header's marker (FF Cn) and sample precision of a baseline JPEG.
+bool JpegFrame(Bytes& b, uint8_t marker, uint8_t precision) {
+    for (size_t i = 2; i + 4 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 1] = marker;
+            b[i + 4] = precision;
+            return true;
+        }
+    }
+    return false;
+}
 
 struct OtherFile {
     const char* name;
@@ -393,6 +412,9 @@ TEST(BitmapFile, FormatsTheHostDoesNotReadAreOfTheWrongType) {
              return helio::testing::WritePnmFile(p, kW, kH, 3, MakeSamples<uint16_t>(Pattern8),
                                                  255);
          }},
+        {"JPEG of 12-bit samples",
+         Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC1, 12); })},
+        {"lossless JPEG", Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC3, 8); })},
         {"OpenEXR signature", FileOf({0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0})},
         {"WebP signature", FileOf({'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P'})},
         {"a Radiance-like header of another program",
@@ -428,6 +450,7 @@ struct BadCase {
     const char* name;
     FileMaker make;  // false: leave the path absent
     int32_t expected;
+    uint64_t unaskedBytes = 0;  // the pixels, refused before they are allocated
 };
 
 TEST(BitmapFile, BadFilesFailWithTheirResult) {
@@ -443,21 +466,22 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
          },
          IMAGERESULT_WRONGTYPE},
         // A header alone: the data it declares is not in the file.
-        {"PNG header of 8192 x 4096", FileOf(PngHeaderOnly(8192, 4096)), IMAGERESULT_FILESTRUCTURE},
+        {"PNG header of 8192 x 4096", FileOf(PngHeaderOnly(8192, 4096)), IMAGERESULT_FILESTRUCTURE,
+         8192u * 4096u * 3u},
         {"PNG header of 17000 x 17000 grey", FileOf(PngHeaderOnly(17000, 17000, 0)),
-         IMAGERESULT_OUTOFMEMORY},
+         IMAGERESULT_OUTOFMEMORY, 17000u * 17000u},
         {"PNG header of 4000000 x 4000000", FileOf(PngHeaderOnly(4000000, 4000000)),
          IMAGERESULT_OUTOFMEMORY},
         {"uncompressed TIFF of 10000 x 10000 in 300 bytes",
          [](const std::string& p) {
              return helio::testing::WriteTiffDeclaringFile(p, 10000, 10000, 300);
          },
-         IMAGERESULT_FILESTRUCTURE},
+         IMAGERESULT_FILESTRUCTURE, 10000u * 10000u * 4u},
         {"uncompressed TIFF of 30000 x 15000 in 300 bytes",
          [](const std::string& p) {
              return helio::testing::WriteTiffDeclaringFile(p, 30000, 15000, 300);
          },
-         IMAGERESULT_OUTOFMEMORY},
+         IMAGERESULT_OUTOFMEMORY, 30000u * 15000u * 4u},
         // Compressed TIFFs of a few hundred bytes declaring 16384 x 16384: the decoded strip,
         // the raster and the float copy are more than the limit.
         {"Deflate TIFF, 8 bits, 16384 x 16384",
@@ -465,19 +489,35 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
              return helio::testing::WriteTiffDeclaringFile(p, 16384, 16384, 200,
                                                            helio::testing::TiffCoding::kDeflate);
          },
-         IMAGERESULT_OUTOFMEMORY},
+         IMAGERESULT_OUTOFMEMORY, 16384u * 16384u * 4u},
         {"Deflate TIFF, 16 bits, 16384 x 16384",
          [](const std::string& p) {
              return helio::testing::WriteTiffDeclaringFile(
                  p, 16384, 16384, 200, helio::testing::TiffCoding::kDeflate, 16);
          },
-         IMAGERESULT_OUTOFMEMORY},
+         IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 6u},
         {"Deflate TIFF, float, 16384 x 16384",
          [](const std::string& p) {
              return helio::testing::WriteTiffDeclaringFile(
                  p, 16384, 16384, 200, helio::testing::TiffCoding::kDeflate, 32);
          },
-         IMAGERESULT_OUTOFMEMORY},
+         IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 12u},
+        // Within the limit by its pixels, past it with the strip libtiff decodes into: 16 bytes
+        // a pixel of raster and float copy and 3 of strip.
+        {"Deflate TIFF, 8 bits, 16384 x 11000 in one strip",
+         [](const std::string& p) {
+             return helio::testing::WriteTiffDeclaringFile(p, 16384, 11000, 200,
+                                                           helio::testing::TiffCoding::kDeflate);
+         },
+         IMAGERESULT_OUTOFMEMORY, 16384u * 11000u * 4u},
+        // Likewise a multi-scan JPEG's coefficients: 15 bytes a pixel of samples and copy, 3 of
+        // coefficients at 4:2:0. Without them the data decides.
+        {"progressive JPEG declaring 16384 x 12000",
+         Patched(WriteJpegProgressive, [](Bytes& b) { return ClaimJpeg(b, 16384, 12000); }),
+         IMAGERESULT_OUTOFMEMORY, 16384u * 12000u * 3u},
+        {"baseline JPEG declaring 16384 x 12000",
+         Patched(WriteJpeg, [](Bytes& b) { return ClaimJpeg(b, 16384, 12000); }),
+         IMAGERESULT_FILESTRUCTURE, 16384u * 12000u * 3u},
         // Within the limit: the Deflate stream ends long before the rows do.
         {"Deflate TIFF, 8 bits, 1024 x 1024",
          [](const std::string& p) {
@@ -491,7 +531,9 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
         const std::string path = folder / c.name;
         c.make(path);
         HostBitmap bitmap;
+        helio::testing::ScopedAllocationFailure pixels(c.unaskedBytes, -1);
         EXPECT_EQ(LoadBitmapFromFile(bitmap, path), c.expected) << c.name;
+        EXPECT_EQ(pixels.Failed(), 0) << c.name;
         EXPECT_EQ(bitmap.width, 0) << c.name;
         EXPECT_TRUE(bitmap.bytes.empty()) << c.name;
     }
