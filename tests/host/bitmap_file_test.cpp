@@ -100,61 +100,6 @@ float Expected8(int x, int y, int c) {
     return Pattern8(x, y, c) / 255.0f;
 }
 
-struct FormatCase {
-    const char* name;
-    FileMaker write;
-    std::function<float(int, int, int)> expected;
-    float tolerance;
-};
-
-void PrintTo(const FormatCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class BitmapFormats : public ::testing::TestWithParam<FormatCase> {};
-
-TEST_P(BitmapFormats, LoadsSizeAndPixels) {
-    const FormatCase& c = GetParam();
-    TempFolder folder;
-    const std::string path = folder / "image";
-    ASSERT_TRUE(c.write(path));
-    HostBitmap bitmap;
-    ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
-    ASSERT_EQ(bitmap.width, kW);
-    ASSERT_EQ(bitmap.height, kH);
-    const std::vector<float> all = ReadAll(bitmap);
-    double worst = 0.0;
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-            for (int ch = 0; ch < 3; ++ch) {
-                const double d = std::abs(all[(y * kW + x) * 3 + ch] - c.expected(x, y, ch));
-                worst = std::max(worst, d);
-            }
-    EXPECT_LE(worst, c.tolerance);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, BitmapFormats,
-    ::testing::Values(
-        FormatCase{"Png8", WritePng8, Expected8, 1e-6f},
-        FormatCase{"Png16", WritePng16,
-                   [](int x, int y, int c) { return Pattern16(x, y, c) / 65535.0f; }, 1e-6f},
-        FormatCase{"PngGrey", WritePngGrey, [](int x, int y, int) { return Expected8(x, y, 0); },
-                   1e-6f},
-        // The passes are put together and the alpha is dropped.
-        FormatCase{"PngRgbaInterlaced", WritePngRgbaInterlaced, Expected8, 1e-6f},
-        FormatCase{"Jpeg", WriteJpeg,
-                   [](int x, int y, int c) { return PatternSmooth(x, y, c) / 255.0f; }, 6.0f / 255},
-        FormatCase{"JpegProgressive", WriteJpegProgressive,
-                   [](int x, int y, int c) { return PatternSmooth(x, y, c) / 255.0f; }, 6.0f / 255},
-        FormatCase{"Tiff8", WriteTiff8, Expected8, 1e-6f},
-        FormatCase{"Tiff16", WriteTiff16,
-                   [](int x, int y, int c) { return Pattern16(x, y, c) / 65535.0f; }, 1e-6f},
-        FormatCase{"TiffFloat", WriteTiffFloat, PatternFloat, 0.0f},
-        // RGBE keeps 8 mantissa bits of the largest channel.
-        FormatCase{"RadianceHdr", WriteHdr, PatternFloat, 400.0f / 128}),
-    [](const auto& c) { return std::string(c.param.name); });
-
 TEST(BitmapFile, NonAsciiPathLoads) {
     TempFolder folder;
     const std::string path = folder / "Sternkarte_Ä_星.png";
@@ -235,15 +180,43 @@ bool ClaimHdr(Bytes& b, uint32_t width, uint32_t height) {
     return true;
 }
 
-// ---- every accepted format, whole, cut short and claiming other sizes ----
+// ---- every accepted format: whole, cut short and declaring other sizes ----
 
 struct AcceptedFormat {
     const char* name;
-    FileMaker write;
+    FileMaker write;  // a small valid file
+    std::function<float(int, int, int)> expected;
+    float tolerance;
     size_t signatureBytes;  // a copy cut inside the signature is not recognisable
     std::function<bool(Bytes&, uint32_t, uint32_t)> claim;
     uint64_t decodedBytesPerPixel;
 };
+
+void PrintTo(const AcceptedFormat& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BitmapFormats : public ::testing::TestWithParam<AcceptedFormat> {};
+
+TEST_P(BitmapFormats, LoadsSizeAndPixels) {
+    const AcceptedFormat& c = GetParam();
+    TempFolder folder;
+    const std::string path = folder / "image";
+    ASSERT_TRUE(c.write(path));
+    HostBitmap bitmap;
+    ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
+    ASSERT_EQ(bitmap.width, kW);
+    ASSERT_EQ(bitmap.height, kH);
+    const std::vector<float> all = ReadAll(bitmap);
+    double worst = 0.0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int ch = 0; ch < 3; ++ch) {
+                const double d = std::abs(all[(y * kW + x) * 3 + ch] - c.expected(x, y, ch));
+                worst = std::max(worst, d);
+            }
+    EXPECT_LE(worst, c.tolerance);
+}
 
 struct Claim {
     uint32_t width;
@@ -251,22 +224,15 @@ struct Claim {
     int32_t expected;
 };
 
-void PrintTo(const AcceptedFormat& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class BitmapDamage : public ::testing::TestWithParam<AcceptedFormat> {};
-
-// Each copy loads or fails with its result, leaves nothing behind on failure and, under the
-// sanitizers, shows no read past the data.
-TEST_P(BitmapDamage, CutAndResizedCopiesFailWithTheirResult) {
+// Each copy fails with its result and leaves nothing behind; under the sanitizers, none reads
+// past the data.
+TEST_P(BitmapFormats, CutAndResizedCopiesFailWithTheirResult) {
     const AcceptedFormat& format = GetParam();
     TempFolder folder;
     const std::string path = folder / "map";
     ASSERT_TRUE(format.write(path));
     const Bytes whole = helio::testing::ReadBytesFile(path);
     HostBitmap bitmap;
-    ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
 
     const size_t n = whole.size();
     const size_t s = format.signatureBytes;
@@ -307,19 +273,36 @@ constexpr size_t kJpegSignatureBytes = 3;  // FF D8 FF
 constexpr size_t kTiffSignatureBytes = 4;  // II*\0
 constexpr size_t kHdrSignatureBytes = 11;  // "#?RADIANCE\n"
 
+float Expected16(int x, int y, int c) {
+    return Pattern16(x, y, c) / 65535.0f;
+}
+float ExpectedSmooth(int x, int y, int c) {
+    return PatternSmooth(x, y, c) / 255.0f;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Files, BitmapDamage,
+    Files, BitmapFormats,
     ::testing::Values(
-        AcceptedFormat{"Png8", WritePng8, kPngSignatureBytes, ClaimPng, 3},
-        AcceptedFormat{"Png16", WritePng16, kPngSignatureBytes, ClaimPng, 6},
-        AcceptedFormat{"PngRgbaInterlaced", WritePngRgbaInterlaced, kPngSignatureBytes, ClaimPng,
-                       3},
-        AcceptedFormat{"Jpeg", WriteJpeg, kJpegSignatureBytes, ClaimJpeg, 3},
-        AcceptedFormat{"JpegProgressive", WriteJpegProgressive, kJpegSignatureBytes, ClaimJpeg, 3},
-        AcceptedFormat{"Tiff8", WriteTiff8, kTiffSignatureBytes, ClaimTiff, 4},
-        AcceptedFormat{"Tiff16", WriteTiff16, kTiffSignatureBytes, ClaimTiff, 6},
-        AcceptedFormat{"TiffFloat", WriteTiffFloat, kTiffSignatureBytes, ClaimTiff, 12},
-        AcceptedFormat{"RadianceHdr", WriteHdr, kHdrSignatureBytes, ClaimHdr, 12}),
+        AcceptedFormat{"Png8", WritePng8, Expected8, 1e-6f, kPngSignatureBytes, ClaimPng, 3},
+        AcceptedFormat{"Png16", WritePng16, Expected16, 1e-6f, kPngSignatureBytes, ClaimPng, 6},
+        AcceptedFormat{"PngGrey", WritePngGrey,
+                       [](int x, int y, int) { return Expected8(x, y, 0); }, 1e-6f,
+                       kPngSignatureBytes, ClaimPng, 1},
+        // The passes are put together and the alpha is dropped.
+        AcceptedFormat{"PngRgbaInterlaced", WritePngRgbaInterlaced, Expected8, 1e-6f,
+                       kPngSignatureBytes, ClaimPng, 3},
+        AcceptedFormat{"Jpeg", WriteJpeg, ExpectedSmooth, 6.0f / 255, kJpegSignatureBytes,
+                       ClaimJpeg, 3},
+        AcceptedFormat{"JpegProgressive", WriteJpegProgressive, ExpectedSmooth, 6.0f / 255,
+                       kJpegSignatureBytes, ClaimJpeg, 3},
+        // The RGBA reader's raster is 4 bytes a pixel.
+        AcceptedFormat{"Tiff8", WriteTiff8, Expected8, 1e-6f, kTiffSignatureBytes, ClaimTiff, 4},
+        AcceptedFormat{"Tiff16", WriteTiff16, Expected16, 1e-6f, kTiffSignatureBytes, ClaimTiff, 6},
+        AcceptedFormat{"TiffFloat", WriteTiffFloat, PatternFloat, 0.0f, kTiffSignatureBytes,
+                       ClaimTiff, 12},
+        // RGBE keeps 8 mantissa bits of the largest channel.
+        AcceptedFormat{"RadianceHdr", WriteHdr, PatternFloat, 400.0f / 128, kHdrSignatureBytes,
+                       ClaimHdr, 12}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // ---- files of formats the host does not read ----
