@@ -429,6 +429,14 @@ Bytes PngHeaderOnly(uint32_t width, uint32_t height, uint8_t colourType = 2) {
     return b;
 }
 
+// A TIFF declaring width x height in one strip of 200 bytes of Deflate stream.
+FileMaker DeflateTiff(uint32_t width, uint32_t height, uint16_t bitsPerSample = 8) {
+    return [=](const std::string& p) {
+        return helio::testing::WriteTiffDeclaringFile(
+            p, width, height, 200, helio::testing::TiffCoding::kDeflate, bitsPerSample);
+    };
+}
+
 struct BadCase {
     const char* name;
     FileMaker make;  // false: leave the path absent
@@ -467,31 +475,15 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
          IMAGERESULT_OUTOFMEMORY, 30000u * 15000u * 4u},
         // Compressed TIFFs of a few hundred bytes declaring 16384 x 16384: the decoded strip,
         // the raster and the float copy are more than the limit.
-        {"Deflate TIFF, 8 bits, 16384 x 16384",
-         [](const std::string& p) {
-             return helio::testing::WriteTiffDeclaringFile(p, 16384, 16384, 200,
-                                                           helio::testing::TiffCoding::kDeflate);
-         },
-         IMAGERESULT_OUTOFMEMORY, 16384u * 16384u * 4u},
-        {"Deflate TIFF, 16 bits, 16384 x 16384",
-         [](const std::string& p) {
-             return helio::testing::WriteTiffDeclaringFile(
-                 p, 16384, 16384, 200, helio::testing::TiffCoding::kDeflate, 16);
-         },
+        {"Deflate TIFF, 8 bits, 16384 x 16384", DeflateTiff(16384, 16384), IMAGERESULT_OUTOFMEMORY,
+         16384u * 16384u * 4u},
+        {"Deflate TIFF, 16 bits, 16384 x 16384", DeflateTiff(16384, 16384, 16),
          IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 6u},
-        {"Deflate TIFF, float, 16384 x 16384",
-         [](const std::string& p) {
-             return helio::testing::WriteTiffDeclaringFile(
-                 p, 16384, 16384, 200, helio::testing::TiffCoding::kDeflate, 32);
-         },
+        {"Deflate TIFF, float, 16384 x 16384", DeflateTiff(16384, 16384, 32),
          IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 12u},
         // Within the limit by its pixels, past it with the strip libtiff decodes into: 16 bytes
         // a pixel of raster and float copy and 3 of strip.
-        {"Deflate TIFF, 8 bits, 16384 x 11000 in one strip",
-         [](const std::string& p) {
-             return helio::testing::WriteTiffDeclaringFile(p, 16384, 11000, 200,
-                                                           helio::testing::TiffCoding::kDeflate);
-         },
+        {"Deflate TIFF, 8 bits, 16384 x 11000 in one strip", DeflateTiff(16384, 11000),
          IMAGERESULT_OUTOFMEMORY, 16384u * 11000u * 4u},
         // Likewise a multi-scan JPEG's coefficients: 15 bytes a pixel of samples and copy, 3 of
         // coefficients at 4:2:0. Without them the data decides.
@@ -502,12 +494,7 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
          Patched(WriteJpeg, [](Bytes& b) { return ClaimJpeg(b, 16384, 12000); }),
          IMAGERESULT_FILESTRUCTURE, 16384u * 12000u * 3u},
         // Within the limit: the Deflate stream ends long before the rows do.
-        {"Deflate TIFF, 8 bits, 1024 x 1024",
-         [](const std::string& p) {
-             return helio::testing::WriteTiffDeclaringFile(p, 1024, 1024, 200,
-                                                           helio::testing::TiffCoding::kDeflate);
-         },
-         IMAGERESULT_FILESTRUCTURE},
+        {"Deflate TIFF, 8 bits, 1024 x 1024", DeflateTiff(1024, 1024), IMAGERESULT_FILESTRUCTURE},
     };
     TempFolder folder;
     for (const BadCase& c : cases) {
