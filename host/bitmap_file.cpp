@@ -82,10 +82,10 @@ int32_t DecodePng(png_structp png, png_infop info, std::FILE* file, uint64_t fil
     png_read_info(png, info);
     const uint64_t width = png_get_image_width(png, info);
     const uint64_t height = png_get_image_height(png, info);
-    const uint64_t fileRowBytes = 1 + (width * png_get_channels(png, info) *  // + a filter byte
-                                           png_get_bit_depth(png, info) +
-                                       7) /
-                                          8;
+    // A row as the file codes it: a filter byte and the packed samples.
+    const uint64_t fileBitsPerPixel =
+        uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+    const uint64_t fileRowBytes = 1 + (width * fileBitsPerPixel + 7) / 8;
     const bool sixteen = png_get_bit_depth(png, info) == 16;
 
     png_set_strip_alpha(png);
@@ -166,7 +166,7 @@ int32_t DecodeJpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::FILE* 
         switch (errors.manager.msg_code) {
             case JERR_OUT_OF_MEMORY:
                 return IMAGERESULT_OUTOFMEMORY;
-            case JERR_BAD_PRECISION:  // 12 or 16 bits: libjpeg is built for 8
+            case JERR_BAD_PRECISION:    // 12 or 16 bits: libjpeg is built for 8
             case JERR_SOF_UNSUPPORTED:  // lossless, hierarchical
                 return IMAGERESULT_WRONGTYPE;
             default:
