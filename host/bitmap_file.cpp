@@ -1,17 +1,22 @@
 #include "host/bitmap_file.h"
 
-#include <stb_image.h>
+// jpeglib.h needs the declarations of cstdio first.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+#include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "host/radiance_file.h"
 
@@ -25,9 +30,194 @@ uint64_t PhysicalMemoryBytes() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-size_t SampleBytes(HostBitmap::Sample s) {
-    return s == HostBitmap::Sample::k8 ? 1 : (s == HostBitmap::Sample::k16 ? 2 : 4);
+enum class ImageFormat { kUnknown, kPng, kJpeg, kTiff, kRadiance };
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr size_t kSignatureBytes = sizeof kPngSignature;  // the longest signature below
+
+ImageFormat FormatOfSignature(const unsigned char* head, size_t n) {
+    const auto is = [&](const char* magic, size_t length) {
+        return n >= length && std::memcmp(head, magic, length) == 0;
+    };
+    if (n >= sizeof kPngSignature && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0) {
+        return ImageFormat::kPng;
+    }
+    if (is("\xFF\xD8\xFF", 3)) return ImageFormat::kJpeg;
+    if (is("II*\0", 4) || is("MM\0*", 4)) return ImageFormat::kTiff;
+    // "#?RADIANCE" or "#?RGBE": the Radiance reader checks the rest of the line.
+    if (is("#?", 2)) return ImageFormat::kRadiance;
+    return ImageFormat::kUnknown;
 }
+
+// ---- PNG ----
+
+// Deflate codes a match of at most 258 bytes in at least 2 bits: no PNG holds more than 1032
+// bytes of filtered rows per byte of file.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void PngWarn(png_structp, png_const_charp) {}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngReader() {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+        if (png != nullptr) info = png_create_info_struct(png);
+    }
+    ~PngReader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+};
+
+// libpng leaves by longjmp on any error: this frame holds nothing that needs destroying, and
+// nothing of it is read after the jump.
+int32_t DecodePng(png_structp png, png_infop info, std::FILE* file, uint64_t fileBytes,
+                  HostBitmap& bitmap) {
+    if (setjmp(png_jmpbuf(png)) != 0) return IMAGERESULT_FILESTRUCTURE;
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the load's cost decides
+    png_read_info(png, info);
+    const uint64_t width = png_get_image_width(png, info);
+    const uint64_t height = png_get_image_height(png, info);
+    // A row as the file codes it: a filter byte and the packed samples.
+    const uint64_t fileBitsPerPixel =
+        uint64_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+    const uint64_t fileRowBytes = 1 + (width * fileBitsPerPixel + 7) / 8;
+    const bool sixteen = png_get_bit_depth(png, info) == 16;
+
+    png_set_strip_alpha(png);
+    png_set_palette_to_rgb(png);
+    png_set_expand_gray_1_2_4_to_8(png);
+    if (sixteen) png_set_swap(png);  // the file's samples are big-endian, the bitmap's native
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample byte order");
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const uint64_t channels = png_get_channels(png, info);
+    const uint64_t size = DecodedBytes(width, height, channels, sixteen ? 2 : 1, 0);
+    if (size == 0) return IMAGERESULT_OUTOFMEMORY;
+    if (fileRowBytes * height / kDeflateMaxRatio > fileBytes) return IMAGERESULT_FILESTRUCTURE;
+    const uint64_t rowBytes = size / height;
+    if ((channels != 1 && channels != 3) || png_get_rowbytes(png, info) != rowBytes) {
+        return IMAGERESULT_FILESTRUCTURE;
+    }
+    bitmap.bytes.resize(size);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (uint64_t y = 0; y < height; ++y) {
+            png_read_row(png, bitmap.bytes.data() + y * rowBytes, nullptr);
+        }
+    }
+    png_read_end(png, nullptr);  // the data's checksum and the end chunk: a cut file fails here
+    bitmap.width = static_cast<int32_t>(width);
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.channels = static_cast<int32_t>(channels);
+    bitmap.sample = sixteen ? HostBitmap::Sample::k16 : HostBitmap::Sample::k8;
+    return IMAGERESULT_OK;
+}
+
+int32_t LoadPng(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
+    PngReader reader;
+    if (reader.info == nullptr) return IMAGERESULT_OUTOFMEMORY;
+    return DecodePng(reader.png, reader.info, file, fileBytes, bitmap);
+}
+
+// ---- JPEG ----
+
+// Every 8 x 8 block of a Huffman-coded JPEG codes its DC difference with at least one bit: at
+// most 512 pixels per byte. Arithmetic coding has no such floor.
+constexpr uint64_t kHuffmanJpegMaxPixelsPerByte = 512;
+
+struct JpegErrors {
+    jpeg_error_mgr manager;  // first: libjpeg's pointer to it points to the whole record
+    std::jmp_buf jump;
+    bool cutShort;  // the data ended early; libjpeg would go on with invented data
+};
+
+[[noreturn]] void JpegFail(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+void JpegMessage(j_common_ptr info, int level) {
+    if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) {
+        reinterpret_cast<JpegErrors*>(info->err)->cutShort = true;
+    }
+}
+void JpegSilent(j_common_ptr) {}
+
+// Bytes of the coefficients a multi-scan JPEG keeps for the whole image, as libjpeg lays them
+// out: every component's blocks, rounded up to its sampling factors.
+uint64_t JpegCoefficientBytes(jpeg_decompress_struct& info) {
+    if (jpeg_has_multiple_scans(&info) == 0) return 0;
+    uint64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const auto roundUp = [](uint64_t n, uint64_t m) { return (n + m - 1) / m * m; };
+        bytes += roundUp(component.width_in_blocks, component.h_samp_factor) *
+                 roundUp(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
+// libjpeg leaves by longjmp on any error: as DecodePng, this frame holds nothing to destroy.
+int32_t DecodeJpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::FILE* file,
+                   uint64_t fileBytes, HostBitmap& bitmap) {
+    if (setjmp(errors.jump) != 0) {
+        switch (errors.manager.msg_code) {
+            case JERR_OUT_OF_MEMORY:
+                return IMAGERESULT_OUTOFMEMORY;
+            case JERR_BAD_PRECISION:    // 12 or 16 bits: libjpeg is built for 8
+            case JERR_SOF_UNSUPPORTED:  // lossless, hierarchical
+                return IMAGERESULT_WRONGTYPE;
+            default:
+                return IMAGERESULT_FILESTRUCTURE;
+        }
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+    if (info.num_components != 1 && info.num_components != 3) return IMAGERESULT_WRONGTYPE;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_calc_output_dimensions(&info);
+    const uint64_t width = info.output_width;
+    const uint64_t height = info.output_height;
+    const uint64_t channels = static_cast<uint64_t>(info.output_components);
+    const uint64_t size = DecodedBytes(width, height, channels, 1, JpegCoefficientBytes(info));
+    if (size == 0) return IMAGERESULT_OUTOFMEMORY;
+    if (!info.arith_code && width * height / kHuffmanJpegMaxPixelsPerByte > fileBytes) {
+        return IMAGERESULT_FILESTRUCTURE;
+    }
+    jpeg_start_decompress(&info);
+    const uint64_t rowBytes = size / height;
+    bitmap.bytes.resize(size);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = bitmap.bytes.data() + info.output_scanline * rowBytes;
+        jpeg_read_scanlines(&info, &row, 1);
+        if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+    }
+    jpeg_finish_decompress(&info);  // reads to the end marker: a cut file fails here
+    if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+    bitmap.width = static_cast<int32_t>(width);
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.channels = static_cast<int32_t>(channels);
+    bitmap.sample = HostBitmap::Sample::k8;
+    return IMAGERESULT_OK;
+}
+
+int32_t LoadJpeg(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JpegFail;
+    errors.manager.emit_message = JpegMessage;
+    errors.manager.output_message = JpegSilent;
+    const int32_t result = DecodeJpeg(info, errors, file, fileBytes, bitmap);
+    jpeg_destroy_decompress(&info);
+    return result;
+}
+
+// ---- TIFF ----
 
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
@@ -65,10 +255,17 @@ bool TiffDataInFile(TIFF* tiff, uint64_t fileBytes, uint64_t sampleBytes) {
     return compression != COMPRESSION_NONE || stored >= sampleBytes;
 }
 
+// The decoded strip or tile (one per sample plane when the planes are separate) that libtiff's
+// RGBA reader holds besides the raster.
+uint64_t TiffRgbaWorkingBytes(TIFF* tiff, uint16_t planar, uint16_t samplesPerPixel) {
+    const uint64_t unit = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    return planar == PLANARCONFIG_SEPARATE ? unit * samplesPerPixel : unit;
+}
+
 int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes) {
     SilenceTiff();
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) return IMAGERESULT_FILEERROR;
+    if (!tiff) return IMAGERESULT_FILESTRUCTURE;
     uint32_t width = 0, height = 0;
     uint16_t samplesPerPixel = 1, bits = 1, format = SAMPLEFORMAT_UINT,
              planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK;
@@ -80,44 +277,47 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
-        return IMAGERESULT_FILEERROR;
+        return IMAGERESULT_FILESTRUCTURE;
     }
     const bool direct = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tiff.get()) &&
                         (samplesPerPixel == 1 || samplesPerPixel == 3 || samplesPerPixel == 4) &&
                         (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
                         ((bits == 32 && format == SAMPLEFORMAT_IEEEFP) ||
                          (bits == 16 && format == SAMPLEFORMAT_UINT));
-    if (DecodedBytes(width, height, 1, 1) == 0) return IMAGERESULT_OUTOFMEMORY;
+    // The RGBA reader's raster is 4 bytes a pixel, the direct path keeps the file's samples.
+    const uint64_t size =
+        direct ? DecodedBytes(width, height, samplesPerPixel, bits / 8, 0)
+               : DecodedBytes(width, height, 4, 1,
+                              TiffRgbaWorkingBytes(tiff.get(), planar, samplesPerPixel));
+    if (size == 0) return IMAGERESULT_OUTOFMEMORY;
     const uint64_t samples = uint64_t{width} * height * samplesPerPixel;
-    if (!TiffDataInFile(tiff.get(), fileBytes, samples * bits / 8)) return IMAGERESULT_FILEERROR;
+    if (!TiffDataInFile(tiff.get(), fileBytes, samples * bits / 8)) {
+        return IMAGERESULT_FILESTRUCTURE;
+    }
     bitmap.width = static_cast<int32_t>(width);
     bitmap.height = static_cast<int32_t>(height);
     if (direct) {
         bitmap.channels = samplesPerPixel;
         bitmap.sample = bits == 32 ? HostBitmap::Sample::kFloat : HostBitmap::Sample::k16;
-        const uint64_t size = DecodedBytes(width, height, samplesPerPixel, bits / 8);
-        if (size == 0) return IMAGERESULT_OUTOFMEMORY;
         const uint64_t rowBytes = size / height;
         if (static_cast<uint64_t>(TIFFScanlineSize64(tiff.get())) != rowBytes) {
-            return IMAGERESULT_FILEERROR;
+            return IMAGERESULT_FILESTRUCTURE;
         }
         bitmap.bytes.resize(size);
         for (uint32_t y = 0; y < height; ++y) {
             if (TIFFReadScanline(tiff.get(), bitmap.bytes.data() + y * rowBytes, y, 0) < 0) {
-                return IMAGERESULT_FILEERROR;
+                return IMAGERESULT_FILESTRUCTURE;
             }
         }
         return IMAGERESULT_OK;
     }
     bitmap.channels = 4;
     bitmap.sample = HostBitmap::Sample::k8;
-    const uint64_t size = DecodedBytes(width, height, 4, 1);
-    if (size == 0) return IMAGERESULT_OUTOFMEMORY;
     bitmap.bytes.resize(size);
     if (TIFFReadRGBAImageOriented(tiff.get(), width, height,
                                   reinterpret_cast<uint32_t*>(bitmap.bytes.data()),
                                   ORIENTATION_TOPLEFT, 1) == 0) {  // stop at a missing strip
-        return IMAGERESULT_FILEERROR;
+        return IMAGERESULT_FILESTRUCTURE;
     }
     // The raster holds ABGR-packed words; with the little-endian byte order of this host the
     // bytes of each pixel are R, G, B, A.
@@ -125,222 +325,58 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
     return IMAGERESULT_OK;
 }
 
-// The decoder refuses a PNG whose decoded size passes 2^30 samples; such a file is a real image
-// too large for this host, not a file of the wrong type.
-bool PngTooLarge(const std::vector<uint8_t>& head) {
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (head.size() < 26 || std::memcmp(head.data(), kSignature, 8) != 0 ||
-        std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
-        return false;
-    }
-    auto big = [&](int at) {
-        return (uint64_t{head[at]} << 24) | (uint64_t{head[at + 1]} << 16) |
-               (uint64_t{head[at + 2]} << 8) | uint64_t{head[at + 3]};
-    };
-    const uint64_t width = big(16);
-    const uint64_t height = big(20);
-    const unsigned colourType = head[25];
-    const uint64_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
-    return width > 0 && height > 0 && width * height * channels > (uint64_t{1} << 30);
-}
-
-// ---- stb_image through callbacks that see when a decoder asks for data past the end ----
-
-struct StbSource {
-    std::FILE* file = nullptr;
-    bool readPastEnd = false;  // a read found nothing left: the decoder wanted missing data
-};
-
-int StbRead(void* user, char* data, int size) {
-    auto* source = static_cast<StbSource*>(user);
-    const size_t n = std::fread(data, 1, static_cast<size_t>(size), source->file);
-    if (n == 0 && size > 0) source->readPastEnd = true;
-    return static_cast<int>(n);
-}
-void StbSkip(void* user, int n) {
-    auto* source = static_cast<StbSource*>(user);
-    std::fseek(source->file, n, SEEK_CUR);
-    const int c = std::fgetc(source->file);  // sets the end-of-file flag when past it
-    if (c != EOF) std::ungetc(c, source->file);
-}
-int StbEof(void* user) {
-    auto* source = static_cast<StbSource*>(user);
-    return std::feof(source->file) != 0 || std::ferror(source->file) != 0;
-}
-constexpr stbi_io_callbacks kStbCallbacks = {StbRead, StbSkip, StbEof};
-
-StbSource Rewound(std::FILE* file) {
-    std::rewind(file);
-    return StbSource{file, false};
-}
-
-uint32_t Little16(const std::vector<uint8_t>& b, size_t at) {
-    return at + 2 <= b.size() ? b[at] | uint32_t{b[at + 1]} << 8 : 0;
-}
-uint32_t Little32(const std::vector<uint8_t>& b, size_t at) {
-    return at + 4 <= b.size() ? Little16(b, at) | Little16(b, at + 2) << 16 : 0;
-}
-
-// Deflate codes a match of at most 258 bytes in at least 2 bits: no PNG holds more than 1032
-// bytes of filtered rows per byte of file.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-// Every 8 x 8 block of every component of a Huffman-coded JPEG (all that the decoder takes)
-// codes its DC difference with at least one bit: at most 512 pixels per byte.
-constexpr uint64_t kJpegMaxPixelsPerByte = 512;
-// Run-length packets of at most 128 pixels take at least 2 bytes (PSD per channel, TGA).
-constexpr uint64_t kRunLengthMaxPixelsPerByte = 64;
-constexpr size_t kHeadBytes = 4096;  // enough for every header checked below
-
-// Length of a binary PNM header (P5, P6): magic, width, height and maximum with whitespace
-// and comments between, one whitespace byte after; 0 when it does not fit the head.
-size_t PnmHeaderBytes(const std::vector<uint8_t>& head) {
-    size_t i = 2;
-    for (int field = 0; field < 3; ++field) {
-        for (;;) {
-            while (i < head.size() && std::isspace(head[i]) != 0) ++i;
-            if (i < head.size() && head[i] == '#') {
-                while (i < head.size() && head[i] != '\n' && head[i] != '\r') ++i;
-                continue;
-            }
-            break;
-        }
-        const size_t start = i;
-        while (i < head.size() && std::isdigit(head[i]) != 0) ++i;
-        if (i == start) return 0;
-    }
-    return i < head.size() ? i + 1 : 0;
-}
-
-// The least the file must hold for the size its header declares, where the format fixes one;
-// false when it holds less: the data is not there, and the decoder would invent it.
-bool FileHoldsDeclaredImage(const std::vector<uint8_t>& head, uint64_t fileBytes, uint64_t w,
-                            uint64_t h, bool sixteen) {
-    const auto is = [&](const char* magic, size_t n) {
-        return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
-    };
-    if (is("\x89PNG\r\n\x1a\n", 8)) {
-        const uint64_t depth = head.size() > 24 ? head[24] : 8;
-        const unsigned type = head.size() > 25 ? head[25] : 0;
-        const uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-        const uint64_t rowBytes = 1 + (w * channels * depth + 7) / 8;  // a filter byte per row
-        return rowBytes * h / kDeflateMaxRatio <= fileBytes;
-    }
-    if (is("\xFF\xD8\xFF", 3)) return w * h / kJpegMaxPixelsPerByte <= fileBytes;
-    if (is("8BPS", 4)) return w * h / kRunLengthMaxPixelsPerByte <= fileBytes;
-    if (is("GIF8", 4) || is("\x53\x80\xF6\x34", 4)) return true;  // screen larger than frames
-    if (is("BM", 2)) {
-        const uint64_t headerBytes = Little32(head, 14);
-        const bool core = headerBytes == 12;
-        const uint64_t bits = Little16(head, core ? 24 : 28);
-        const uint64_t compression = core ? 0 : Little32(head, 30);
-        if (compression != 0 && compression != 3 && compression != 6) return true;  // refused
-        // Rows are padded to 4 bytes; the last row's padding may be missing.
-        const uint64_t start = std::max<uint64_t>(Little32(head, 10), 14 + headerBytes);
-        const uint64_t stride = (w * bits + 31) / 32 * 4;
-        return start + stride * (h - 1) + (w * bits + 7) / 8 <= fileBytes;
-    }
-    if (head.size() >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6')) {
-        const uint64_t channels = head[1] == '6' ? 3 : 1;
-        return PnmHeaderBytes(head) + w * h * channels * (sixteen ? 2 : 1) <= fileBytes;
-    }
-    // Otherwise TGA, which has no signature: 18 header bytes, an id, a colour map, pixels.
-    if (head.size() < 18) return false;
-    const uint64_t type = head[2];
-    const uint64_t pixelBytes = (head[16] + 7u) / 8u;
-    const uint64_t mapBytes = head[1] != 0 ? Little16(head, 5) * ((head[7] + 7u) / 8u) : 0;
-    const uint64_t start = 18 + head[0] + mapBytes;
-    if (type >= 1 && type <= 3) return start + w * h * pixelBytes <= fileBytes;
-    if (type >= 9 && type <= 11) {
-        return start + (w * h + 127) / 128 * (1 + pixelBytes) <= fileBytes;
-    }
-    return true;
-}
-
-int32_t LoadStb(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
-    std::vector<uint8_t> head(kHeadBytes);
-    std::rewind(file);
-    head.resize(std::fread(head.data(), 1, head.size(), file));
-    int width = 0, height = 0, channels = 0;
-    StbSource info = Rewound(file);
-    if (stbi_info_from_callbacks(&kStbCallbacks, &info, &width, &height, &channels) == 0) {
-        return PngTooLarge(head) ? IMAGERESULT_OUTOFMEMORY : IMAGERESULT_WRONGTYPE;
-    }
-    StbSource depth = Rewound(file);
-    const bool sixteen = stbi_is_16_bit_from_callbacks(&kStbCallbacks, &depth) != 0;
-    const HostBitmap::Sample sample = sixteen ? HostBitmap::Sample::k16 : HostBitmap::Sample::k8;
-    const uint64_t w = static_cast<uint64_t>(width);
-    const uint64_t h = static_cast<uint64_t>(height);
-    const uint64_t size = DecodedBytes(w, h, static_cast<uint64_t>(channels), SampleBytes(sample));
-    if (size == 0) return IMAGERESULT_OUTOFMEMORY;
-    if (!FileHoldsDeclaredImage(head, fileBytes, w, h, sixteen)) return IMAGERESULT_FILEERROR;
-
-    int decodedWidth = 0, decodedHeight = 0, decodedChannels = 0;
-    StbSource source = Rewound(file);
-    void* pixels =
-        sixteen ? static_cast<void*>(stbi_load_16_from_callbacks(
-                      &kStbCallbacks, &source, &decodedWidth, &decodedHeight, &decodedChannels, 0))
-                : static_cast<void*>(stbi_load_from_callbacks(
-                      &kStbCallbacks, &source, &decodedWidth, &decodedHeight, &decodedChannels, 0));
-    if (pixels == nullptr) return IMAGERESULT_FILEERROR;
-    std::unique_ptr<void, void (*)(void*)> owned(pixels, stbi_image_free);
-    // A decoder that ran out of data filled the rest with zeros: a cut-short file, not an image.
-    if (source.readPastEnd) return IMAGERESULT_FILEERROR;
-    if (decodedWidth != width || decodedHeight != height || decodedChannels != channels) {
-        return IMAGERESULT_FILEERROR;
-    }
-    bitmap.width = width;
-    bitmap.height = height;
-    bitmap.channels = channels;
-    bitmap.sample = sample;
-    bitmap.bytes.resize(size);
-    std::memcpy(bitmap.bytes.data(), pixels, size);
-    // This stb_image hands over the samples of a 16-bit PNM in the file's byte order, which
-    // the format fixes as big-endian; the bitmap holds native samples.
-    const bool pnm = head.size() >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6');
-    if (pnm && sixteen) {
-        for (size_t i = 0; i + 1 < size; i += 2) std::swap(bitmap.bytes[i], bitmap.bytes[i + 1]);
-    }
-    return IMAGERESULT_OK;
-}
-
 }  // namespace
 
-uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes) {
-    if (width == 0 || height == 0 || width > kMaxBitmapPixels || height > kMaxBitmapPixels ||
-        width * height > kMaxBitmapPixels) {
-        return 0;
-    }
-    const uint64_t limit = PhysicalMemoryBytes();
-    const uint64_t perRow = width * channels * sampleBytes;  // width <= 2^28: no overflow
-    if (perRow == 0 || height > limit / perRow) return 0;
-    return perRow * height;
+uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes,
+                      uint64_t workingBytes) {
+    if (width == 0 || height == 0 || channels == 0 || sampleBytes == 0) return 0;
+    const uint64_t limit = std::min(kMaxBitmapLoadBytes, PhysicalMemoryBytes());
+    // Every pixel costs at least its float copy, so past limit / 12 pixels nothing fits, and
+    // below that the products cannot overflow.
+    const uint64_t mostPixels = limit / kFloatCopyBytesPerPixel;
+    if (width > mostPixels || height > mostPixels / width) return 0;
+    const uint64_t pixels = width * height;
+    const uint64_t copy = pixels * kFloatCopyBytesPerPixel;
+    const uint64_t decoded = pixels * channels * sampleBytes;
+    if (decoded > limit - copy || workingBytes > limit - copy - decoded) return 0;
+    return decoded;
 }
 
 int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path) {
     bitmap = HostBitmap();
     struct stat info {};
-    if (path.empty() || stat(path.c_str(), &info) != 0) return IMAGERESULT_NOTEXISTING;
+    if (path.empty()) return IMAGERESULT_NOTEXISTING;
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? IMAGERESULT_NOTEXISTING
+                                                   : IMAGERESULT_FILEERROR;
+    }
     if (!S_ISREG(info.st_mode)) return IMAGERESULT_FILEERROR;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                          std::fclose);
     if (!file) return IMAGERESULT_FILEERROR;
-    unsigned char magic[4] = {0, 0, 0, 0};
-    const size_t n = std::fread(magic, 1, sizeof magic, file.get());
-    if (n == 0) return IMAGERESULT_FILEERROR;
+    unsigned char head[kSignatureBytes] = {};
+    const size_t n = std::fread(head, 1, sizeof head, file.get());
+    if (std::ferror(file.get()) != 0) return IMAGERESULT_FILEERROR;
     std::rewind(file.get());
     const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
-    const bool tiff = (magic[0] == 'I' && magic[1] == 'I' && magic[2] == 42 && magic[3] == 0) ||
-                      (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && magic[3] == 42);
-    const bool radiance = n >= 2 && magic[0] == '#' && magic[1] == '?';
-    int32_t result = IMAGERESULT_FILEERROR;
+    int32_t result = IMAGERESULT_WRONGTYPE;
     try {
-        if (tiff) {
-            file.reset();
-            result = LoadTiff(bitmap, path, fileBytes);
-        } else if (radiance) {
-            result = LoadRadianceFile(bitmap, file.get(), fileBytes);
-        } else {
-            result = LoadStb(bitmap, file.get(), fileBytes);
+        switch (FormatOfSignature(head, n)) {
+            case ImageFormat::kPng:
+                result = LoadPng(bitmap, file.get(), fileBytes);
+                break;
+            case ImageFormat::kJpeg:
+                result = LoadJpeg(bitmap, file.get(), fileBytes);
+                break;
+            case ImageFormat::kTiff:
+                file.reset();
+                result = LoadTiff(bitmap, path, fileBytes);
+                break;
+            case ImageFormat::kRadiance:
+                result = LoadRadianceFile(bitmap, file.get(), fileBytes);
+                break;
+            case ImageFormat::kUnknown:
+                break;
         }
     } catch (const std::bad_alloc&) {
         result = IMAGERESULT_OUTOFMEMORY;

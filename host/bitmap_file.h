@@ -1,7 +1,8 @@
-// Decoded images of the stand-in host: PNG, JPEG, TGA, BMP, GIF, PSD, PNM and PIC through
-// stb_image, TIFF through libtiff and Radiance HDR through radiance_file.h. Samples are kept at the
-// file's depth (8 bit, 16 bit or float) and converted per row when read; integer samples read as
-// value / maximum (no colour-space conversion), float samples as stored.
+// Decoded images of the stand-in host: PNG through libpng, JPEG through libjpeg, TIFF through
+// libtiff and Radiance HDR through radiance_file.h, each recognised by its signature before a
+// decoder sees the bytes; every other file is of a type the host does not read. Samples are kept
+// at the file's depth (8 bit, 16 bit or float) and converted per row when read; integer samples
+// read as value / maximum (no colour-space conversion), float samples as stored.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +22,28 @@ struct HostBitmap {
 
 namespace standin {
 
-// The largest image the host decodes: 2^28 pixels (268 megapixels, 16384 x 16384), twice the
-// largest map the plug-in takes at full size.
-inline constexpr uint64_t kMaxBitmapPixels = uint64_t{1} << 28;
+// What a reader of a bitmap holds once it has the whole image as RGB floats, bytes a pixel.
+inline constexpr uint64_t kFloatCopyBytesPerPixel = 12;
 
-// Bytes of a decoded image of width x height pixels of channels samples of sampleBytes, or 0
-// when it cannot be held: no pixels, more than kMaxBitmapPixels, or past the machine's memory.
-uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes);
+// The most one load may cost, bytes: the decoded samples, the decoder's storage that grows with
+// the image (a TIFF strip or tile, the coefficients of a multi-scan JPEG) and the float copy of
+// the whole image that its reader takes. 3 GiB is what a 16384 x 8192 float RGB map costs
+// (1.5 GiB of samples and 1.5 GiB of copy), the largest map a user is asked to give.
+inline constexpr uint64_t kMaxBitmapLoadBytes = uint64_t{3} << 30;
 
-// IMAGERESULT_OK, or NOTEXISTING (no such file), WRONGTYPE (not an image the host reads),
-// OUTOFMEMORY (more than kMaxBitmapPixels, past the machine's memory, or an allocation failed),
-// FILEERROR (unreadable, corrupt, or holding less data than its header declares: a size the
-// file cannot hold is refused before the pixels are allocated, and a decoder that runs out of
-// data fails the load). On failure the bitmap is left empty.
+// Bytes of the decoded samples of a width x height image of channels samples of sampleBytes,
+// or 0 when the load cannot be afforded: no pixels, or the samples, workingBytes and the float
+// copy together more than kMaxBitmapLoadBytes or the machine's memory.
+uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes,
+                      uint64_t workingBytes);
+
+// IMAGERESULT_OK, or NOTEXISTING (no such file), WRONGTYPE (no signature of a format the host
+// reads, or a kind of it that the host does not take: a CMYK, 12-bit or lossless JPEG, a
+// Radiance XYZE picture), OUTOFMEMORY (a declared size whose load costs more than DecodedBytes
+// allows, refused before the pixels are allocated, or an allocation that failed), FILEERROR (not
+// a file, or unreadable), FILESTRUCTURE (damaged, or holding less data than its header declares:
+// a size the file cannot hold is refused before the pixels are allocated, and a decoder that runs
+// out of data fails the load). On failure the bitmap is left empty.
 int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path);
 
 // count pixels of row y from column x as RGB floats; false when outside the image.

@@ -71,8 +71,9 @@ class ByteReader {
     const uint8_t* end_ = buffer_;
 };
 
-// "-Y <height> +X <width>" with single spaces as Radiance writes it (more spaces accepted).
-bool ParseResolution(const std::string& line, uint64_t& width, uint64_t& height) {
+// "-Y <height> +X <width>" with single spaces as Radiance writes it (more spaces accepted):
+// WRONGTYPE for another orientation, FILESTRUCTURE for a size that is no positive int32.
+int32_t ParseResolution(const std::string& line, uint64_t& width, uint64_t& height) {
     size_t i = 0;
     const auto word = [&](const char* w) {
         while (i < line.size() && line[i] == ' ') ++i;
@@ -91,9 +92,12 @@ bool ParseResolution(const std::string& line, uint64_t& width, uint64_t& height)
         }
         return i > start && out > 0 && out <= INT32_MAX;
     };
-    if (!word("-Y") || !number(height) || !word("+X") || !number(width)) return false;
+    if (!word("-Y")) return IMAGERESULT_WRONGTYPE;
+    if (!number(height)) return IMAGERESULT_FILESTRUCTURE;
+    if (!word("+X")) return IMAGERESULT_WRONGTYPE;
+    if (!number(width)) return IMAGERESULT_FILESTRUCTURE;
     while (i < line.size() && line[i] == ' ') ++i;
-    return i == line.size();
+    return i == line.size() ? IMAGERESULT_OK : IMAGERESULT_FILESTRUCTURE;
 }
 
 // One run-length coded plane (k of R, G, B, E) of a scanline into scanline[4 x + k].
@@ -155,21 +159,22 @@ int32_t LoadRadianceFile(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes
     if (!nextLine() || (line != "#?RADIANCE" && line != "#?RGBE")) return IMAGERESULT_WRONGTYPE;
     bool rgbe = false;
     for (;;) {
-        if (!nextLine()) return IMAGERESULT_FILEERROR;
+        if (!nextLine()) return IMAGERESULT_FILESTRUCTURE;
         if (line.empty()) break;
         if (line.rfind("FORMAT=", 0) == 0) rgbe = line == kFormatLine;
     }
     if (!rgbe) return IMAGERESULT_WRONGTYPE;
     uint64_t width = 0;
     uint64_t height = 0;
-    if (!nextLine()) return IMAGERESULT_FILEERROR;
-    if (!ParseResolution(line, width, height)) return IMAGERESULT_WRONGTYPE;
+    if (!nextLine()) return IMAGERESULT_FILESTRUCTURE;
+    const int32_t resolution = ParseResolution(line, width, height);
+    if (resolution != IMAGERESULT_OK) return resolution;
 
-    // Before anything is allocated: the size must be one this host takes and the file must
+    // Before anything is allocated: the load must be one this host affords and the file must
     // hold at least the smallest coding of every scanline.
-    const uint64_t size = DecodedBytes(width, height, 3, sizeof(float));
+    const uint64_t size = DecodedBytes(width, height, 3, sizeof(float), 0);
     if (size == 0) return IMAGERESULT_OUTOFMEMORY;
-    if (in.Left() / MinRadianceScanlineBytes(width) < height) return IMAGERESULT_FILEERROR;
+    if (in.Left() / MinRadianceScanlineBytes(width) < height) return IMAGERESULT_FILESTRUCTURE;
 
     HostBitmap decoded;
     decoded.width = static_cast<int32_t>(width);
@@ -180,7 +185,7 @@ int32_t LoadRadianceFile(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes
     std::vector<uint8_t> scanline(4 * width);
     uint8_t* out = decoded.bytes.data();
     for (uint64_t y = 0; y < height; ++y) {
-        if (!ReadScanline(in, scanline.data(), width)) return IMAGERESULT_FILEERROR;
+        if (!ReadScanline(in, scanline.data(), width)) return IMAGERESULT_FILESTRUCTURE;
         for (uint64_t x = 0; x < width; ++x, out += sizeof(float[3])) {
             const uint8_t* p = &scanline[4 * x];
             float rgb[3] = {0.0f, 0.0f, 0.0f};

@@ -19,9 +19,10 @@ uint64_t MinRadianceScanlineBytes(uint64_t width);
 // Reads the picture from file, positioned at its start, whose size is fileBytes. The header is
 // "#?RADIANCE" or "#?RGBE", lines up to an empty one with FORMAT=32-bit_rle_rgbe among them,
 // then "-Y height +X width" (rows top to bottom). Samples are float RGB, mantissa x
-// 2^(exponent - 136), 0 for a zero exponent. IMAGERESULT_OK; WRONGTYPE for another header or
-// layout; OUTOFMEMORY past kMaxBitmapPixels or the machine's memory; FILEERROR for data that
-// is missing, cut short or inconsistent with the declared size. On failure the bitmap is empty.
+// 2^(exponent - 136), 0 for a zero exponent. IMAGERESULT_OK; WRONGTYPE for another header,
+// format or orientation; OUTOFMEMORY for a load past what DecodedBytes allows; FILESTRUCTURE for
+// a size that is no positive int32 and for data that is missing, cut short or inconsistent with
+// the declared size. On failure the bitmap is empty.
 int32_t LoadRadianceFile(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes);
 
 }  // namespace standin

@@ -51,6 +51,35 @@ void WriteLine(const HostString& text) {
     ConsoleWrite(text, TARGETAUDIENCE_ALL, WRITEMETA_DEFAULT);
 }
 
+HostString Text(const char* english, const char* german) {
+    return ConstString(UseEnglish() ? english : german);
+}
+
+HostString NoMemoryReason() {
+    return Text("not enough memory for the map", "nicht genug Speicher für die Karte");
+}
+
+// The host's result of a bitmap load, worded for the user. The host answers OUTOFMEMORY both
+// for an image larger than it affords and for an allocation that failed.
+HostString BitmapResultReason(int32_t result) {
+    switch (result) {
+        case IMAGERESULT_NOTEXISTING:
+            return Text("file not found", "Datei nicht gefunden");
+        case IMAGERESULT_WRONGTYPE:
+            return Text("not an image format the host reads",
+                        "kein Bildformat, das der Host liest");
+        case IMAGERESULT_OUTOFMEMORY:
+            return Text("too large for the host's memory", "zu groß für den Speicher des Hosts");
+        case IMAGERESULT_FILEERROR:
+            return Text("the file cannot be read", "die Datei kann nicht gelesen werden");
+        case IMAGERESULT_FILESTRUCTURE:
+            return Text("damaged or cut short", "beschädigt oder abgeschnitten");
+        default:
+            return FormatText(Text("the host reports error @", "der Host meldet Fehler @"),
+                              {IntToText(result)});
+    }
+}
+
 // cos-latitude weighted mean luminance; rows are summed left to right in double.
 double MeanLuminance(const StarMap& map) {
     double weighted = 0.0;
@@ -76,7 +105,8 @@ std::shared_ptr<const StarMap> CachedMap(const HostFilename& file, MapCache& cac
     if (StringCompare(path, cache.mapPath) != 0) {
         cache = MapCache{};
         cache.mapPath = path;
-        if (!LoadSkyMap(file, cache, isMoon)) {
+        HostString reason;
+        if (!LoadSkyMap(file, cache, isMoon, reason)) {
             cache.loadFailed = true;
             const char* pattern =
                 UseEnglish() ? (isMoon ? "Helioscape: moon map could not be loaded: @"
@@ -84,6 +114,7 @@ std::shared_ptr<const StarMap> CachedMap(const HostFilename& file, MapCache& cac
                              : (isMoon ? "Helioscape: Mondkarte konnte nicht geladen werden: @"
                                        : "Helioscape: Sternkarte konnte nicht geladen werden: @");
             WriteLine(FormatText(ConstString(pattern), {path}));
+            WriteLine(FormatText(Text("Helioscape: reason: @", "Helioscape: Grund: @"), {reason}));
         }
     }
     if (cache.loadFailed) return nullptr;
@@ -92,15 +123,28 @@ std::shared_ptr<const StarMap> CachedMap(const HostFilename& file, MapCache& cac
 
 }  // namespace
 
-bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
+bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon, HostString& reason) {
     const auto t0 = std::chrono::steady_clock::now();
     BitmapHolder bitmap;
-    if (bitmap.Get() == nullptr) return false;
-    if (LoadBitmapFile(bitmap.Get(), file, -1) != IMAGERESULT_OK) return false;
+    if (bitmap.Get() == nullptr) {
+        reason = NoMemoryReason();
+        return false;
+    }
+    const int32_t result = LoadBitmapFile(bitmap.Get(), file, -1);
+    if (result != IMAGERESULT_OK) {
+        reason = BitmapResultReason(result);
+        return false;
+    }
     int32_t w = 0;
     int32_t h = 0;
     GetBitmapSize(bitmap.Get(), w, h);
-    if (w < kMinSkyMapWidth || h < kMinSkyMapHeight) return false;
+    if (w < kMinSkyMapWidth || h < kMinSkyMapHeight) {
+        reason = FormatText(
+            Text("@ x @ is smaller than the least size @ x @",
+                 "@ x @ ist kleiner als die Mindestgröße @ x @"),
+            {IntToText(w), IntToText(h), IntToText(kMinSkyMapWidth), IntToText(kMinSkyMapHeight)});
+        return false;
+    }
 
     int64_t e = 1;
     while (w / e > kMaxSkyMapWidth) e *= 2;
@@ -109,11 +153,20 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
     map->height = static_cast<int32_t>(h / e);
     // Only an image more than 262,144 texels wide and short can lose its rows to the width
     // reduction; such a map cannot be read.
-    if (map->height < kMinUsableMapRows) return false;
+    if (map->height < kMinUsableMapRows) {
+        reason = FormatText(
+            Text("@ x @ is too wide for its height: reduced to @ wide it keeps "
+                 "fewer than @ rows",
+                 "@ x @ ist zu breit für seine Höhe: auf @ Breite verkleinert "
+                 "bleiben weniger als @ Zeilen"),
+            {IntToText(w), IntToText(h), IntToText(map->width), IntToText(kMinUsableMapRows)});
+        return false;
+    }
     const size_t texels = static_cast<size_t>(map->width) * static_cast<size_t>(map->height);
     try {
         map->pixels.assign(texels * 3, 0.0f);
     } catch (const std::bad_alloc&) {
+        reason = NoMemoryReason();
         return false;
     }
 
@@ -129,6 +182,9 @@ bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon) {
         // A row the host cannot deliver would leave black texels reported as a loaded map.
         if (!ReadBitmapRow(bitmap.Get(), 0, static_cast<int32_t>(i), w, row.data(), COLORMODE_RGBf,
                            PIXELCNT_NONE)) {
+            reason = FormatText(
+                Text("the host could not deliver row @", "der Host konnte Zeile @ nicht liefern"),
+                {IntToText(i)});
             return false;
         }
         float* texel = map->pixels.data() + static_cast<size_t>(i / e) * mapRowFloats;

@@ -28,8 +28,9 @@ struct MapCache {
 
 // None for an unset file name (cache untouched). Loads on the first call with a path and
 // returns the cached map for every later call with the same path; a failed load is reported
-// once on the console and then returns none silently until the path changes. Out of memory for
-// the row buffer leaves as std::bad_alloc with the mutex released.
+// once on the console, its line followed by one with the reason, and then returns none
+// silently until the path changes. Out of memory for the row buffer leaves as std::bad_alloc
+// with the mutex released.
 std::shared_ptr<const StarMap> GetMoonMap(const HostFilename& file);
 // As GetMoonMap, then the largest power-of-two reduction (factor >= 2) that is still at least
 // skyWidth wide, or the full map when half of it would be narrower than skyWidth. skyWidth is
@@ -37,8 +38,10 @@ std::shared_ptr<const StarMap> GetMoonMap(const HostFilename& file);
 std::shared_ptr<const StarMap> GetStarMap(const HostFilename& file, int32_t skyWidth);
 
 // Loads file into cache.fullMap and writes the "loaded" console line; false on a failed load
-// (nothing kept). isMoon picks the wording.
-bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon);
+// (nothing kept), with reason set to why in the message language: the host's result worded, or
+// the plug-in's own refusal (too small, no rows left, no memory, a row not delivered). isMoon
+// picks the wording.
+bool LoadSkyMap(const HostFilename& file, MapCache& cache, bool isMoon, HostString& reason);
 
 // One row of a star-map reduction: the mean of factor x factor source texels per texel.
 struct StarMapReduction {

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pfstools                                # independent Radiance HDR reader used by the tests
   libpng-dev libjpeg-dev libtiff-dev      # image files: the stand-in host and its tests
-  libstb-dev                              # image decoding of the stand-in host
+  libstb-dev                              # writing of the render command's files; test files
   libzstd-dev                             # the compressed PTX in the GPU library, read by its check
   locales                                 # a German locale for the number-text tests
 )

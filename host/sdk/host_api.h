@@ -124,7 +124,8 @@ inline constexpr int32_t IMAGERESULT_OK = 1;
 inline constexpr int32_t IMAGERESULT_NOTEXISTING = -1;
 inline constexpr int32_t IMAGERESULT_WRONGTYPE = 2;
 inline constexpr int32_t IMAGERESULT_OUTOFMEMORY = 3;
-inline constexpr int32_t IMAGERESULT_FILEERROR = 4;
+inline constexpr int32_t IMAGERESULT_FILEERROR = 4;      // not a file, or unreadable
+inline constexpr int32_t IMAGERESULT_FILESTRUCTURE = 5;  // damaged or cut short
 
 inline constexpr int32_t COLORMODE_RGBf = 3;  // three floats per pixel, 12-byte step
 inline constexpr int32_t PIXELCNT_NONE = 0;

@@ -2,19 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "model/sky_image_io.h"
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
+#include "tests/support/alloc_failure.h"
 
 namespace standin {
 namespace {
 
 using helio::testing::TempFolder;
+using Bytes = std::vector<uint8_t>;
+using FileMaker = std::function<bool(const std::string&)>;
 
 constexpr int kW = 70;
 constexpr int kH = 33;
@@ -29,13 +36,17 @@ uint16_t Pattern16(int x, int y, int c) {
 float PatternFloat(int x, int y, int c) {
     return 0.001f + x * 0.5f + y * 4.0f + c * 100.0f;
 }
+// Smooth enough to survive JPEG's quantisation within a few levels.
+uint8_t PatternSmooth(int x, int y, int c) {
+    return static_cast<uint8_t>(60 + x + y + 20 * c);
+}
 
 template <class T, class F>
-std::vector<T> MakeRgb(F pattern) {
+std::vector<T> MakeSamples(F pattern, int channels = 3) {
     std::vector<T> v;
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
-            for (int c = 0; c < 3; ++c) v.push_back(pattern(x, y, c));
+            for (int c = 0; c < channels; ++c) v.push_back(pattern(x, y, c));
     return v;
 }
 
@@ -47,20 +58,150 @@ std::vector<float> ReadAll(const HostBitmap& b) {
     return all;
 }
 
-struct FormatCase {
+// ---- small valid files of every format the host reads ----
+
+bool WritePng8(const std::string& p) {
+    return helio::testing::WritePngFile(p, kW, kH, 3, MakeSamples<uint8_t>(Pattern8));
+}
+bool WritePng16(const std::string& p) {
+    return helio::testing::WritePng16File(p, kW, kH, 3, MakeSamples<uint16_t>(Pattern16));
+}
+bool WritePngGrey(const std::string& p) {
+    return helio::testing::WritePngFile(p, kW, kH, 1, MakeSamples<uint8_t>(Pattern8, 1));
+}
+bool WritePngRgbaInterlaced(const std::string& p) {
+    return helio::testing::WritePngRgbaInterlacedFile(p, kW, kH, MakeSamples<uint8_t>(Pattern8, 4));
+}
+bool WriteJpeg(const std::string& p) {
+    return helio::testing::WriteJpegFile(p, kW, kH, MakeSamples<uint8_t>(PatternSmooth), 100);
+}
+bool WriteJpegProgressive(const std::string& p) {
+    return helio::testing::WriteJpegFile(p, kW, kH, MakeSamples<uint8_t>(PatternSmooth), 100, true);
+}
+bool WriteTiff8(const std::string& p) {
+    return helio::testing::WriteTiffFile(p, kW, kH, MakeSamples<uint8_t>(Pattern8));
+}
+bool WriteTiff16(const std::string& p) {
+    return helio::testing::WriteTiff16File(p, kW, kH, MakeSamples<uint16_t>(Pattern16));
+}
+bool WriteTiffFloat(const std::string& p) {
+    return helio::testing::WriteTiffFloatFile(p, kW, kH, MakeSamples<float>(PatternFloat));
+}
+bool WriteHdr(const std::string& p) {
+    helio::SkyImage image;
+    image.width = kW;
+    image.height = kH;
+    image.pixels = MakeSamples<float>(PatternFloat);
+    Bytes bytes;
+    return helio::EncodeHdr(image, bytes) && helio::testing::WriteBytesFile(p, bytes);
+}
+
+float Expected8(int x, int y, int c) {
+    return Pattern8(x, y, c) / 255.0f;
+}
+
+TEST(BitmapFile, NonAsciiPathLoads) {
+    TempFolder folder;
+    const std::string path = folder / "Sternkarte_Ä_星.png";
+    ASSERT_TRUE(WritePng8(path));
+    HostBitmap bitmap;
+    EXPECT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
+    EXPECT_EQ(bitmap.width, kW);
+}
+
+// ---- declared sizes changed in place ----
+
+uint32_t PngCrc(const uint8_t* data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+void PutBig(Bytes& b, size_t at, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
+}
+void PutLittle(Bytes& b, size_t at, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The header chunk follows the signature: length, "IHDR", width, height, ..., its checksum.
+bool ClaimPng(Bytes& b, uint32_t width, uint32_t height) {
+    if (b.size() < 33 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return false;
+    PutBig(b, 16, width, 4);
+    PutBig(b, 20, height, 4);
+    PutBig(b, 29, PngCrc(b.data() + 12, 17), 4);
+    return true;
+}
+// The frame header (SOF0 baseline, SOF2 progressive): FF Cn, length, precision, height, width.
+bool ClaimJpeg(Bytes& b, uint32_t width, uint32_t height) {
+    for (size_t i = 2; i + 9 < b.size(); ++i) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+            PutBig(b, i + 5, height, 2);
+            PutBig(b, i + 7, width, 2);
+            return true;
+        }
+    }
+    return false;
+}
+// The first directory of a little-endian TIFF: the width and length entries, SHORT or LONG.
+bool ClaimTiff(Bytes& b, uint32_t width, uint32_t height) {
+    const auto little = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = v << 8 | b[at + k];
+        return v;
+    };
+    if (b.size() < 8 || b[0] != 'I') return false;
+    const size_t directory = little(4, 4);
+    if (directory + 2 > b.size()) return false;
+    const uint32_t entries = little(directory, 2);
+    int patched = 0;
+    for (uint32_t e = 0; e < entries && directory + 2 + 12 * (e + 1) <= b.size(); ++e) {
+        const size_t at = directory + 2 + 12 * e;
+        const uint32_t tag = little(at, 2);
+        if (tag != 256 && tag != 257) continue;
+        const uint32_t value = tag == 256 ? width : height;
+        const bool isShort = little(at + 2, 2) == 3;
+        if (isShort && value > 0xFFFF) return false;
+        PutLittle(b, at + 8, value, isShort ? 2 : 4);
+        ++patched;
+    }
+    return patched == 2;
+}
+bool ClaimHdr(Bytes& b, uint32_t width, uint32_t height) {
+    const std::string text(b.begin(), b.end());
+    const size_t start = text.find("\n-Y ");
+    const size_t end = start == std::string::npos ? start : text.find('\n', start + 1);
+    if (end == std::string::npos) return false;
+    const std::string line = "\n-Y " + std::to_string(height) + " +X " + std::to_string(width);
+    b.erase(b.begin() + static_cast<ptrdiff_t>(start), b.begin() + static_cast<ptrdiff_t>(end));
+    b.insert(b.begin() + static_cast<ptrdiff_t>(start), line.begin(), line.end());
+    return true;
+}
+
+// ---- every accepted format: whole, cut short and declaring other sizes ----
+
+struct AcceptedFormat {
     const char* name;
-    const char* file;
-    std::function<bool(const std::string&)> write;
+    FileMaker write;  // a small valid file
     std::function<float(int, int, int)> expected;
     float tolerance;
+    size_t signatureBytes;  // a copy cut inside the signature is not recognisable
+    std::function<bool(Bytes&, uint32_t, uint32_t)> claim;
+    uint64_t decodedBytesPerPixel;
 };
 
-class BitmapFormats : public ::testing::TestWithParam<FormatCase> {};
+void PrintTo(const AcceptedFormat& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BitmapFormats : public ::testing::TestWithParam<AcceptedFormat> {};
 
 TEST_P(BitmapFormats, LoadsSizeAndPixels) {
-    const FormatCase& c = GetParam();
+    const AcceptedFormat& c = GetParam();
     TempFolder folder;
-    const std::string path = folder / c.file;
+    const std::string path = folder / "image";
     ASSERT_TRUE(c.write(path));
     HostBitmap bitmap;
     ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
@@ -77,6 +218,116 @@ TEST_P(BitmapFormats, LoadsSizeAndPixels) {
     EXPECT_LE(worst, c.tolerance);
 }
 
+struct Claim {
+    uint32_t width;
+    uint32_t height;
+    int32_t expected;
+};
+
+// Each copy fails with its result and leaves nothing behind; under the sanitizers, none reads
+// past the data.
+TEST_P(BitmapFormats, CutAndResizedCopiesFailWithTheirResult) {
+    const AcceptedFormat& format = GetParam();
+    TempFolder folder;
+    const std::string path = folder / "map";
+    ASSERT_TRUE(format.write(path));
+    const Bytes whole = helio::testing::ReadBytesFile(path);
+    HostBitmap bitmap;
+
+    const size_t n = whole.size();
+    const size_t s = format.signatureBytes;
+    for (size_t keep :
+         std::set<size_t>{0, 1, s - 1, s, s + 1, n / 4, n / 2, 3 * n / 4, n - 2, n - 1}) {
+        ASSERT_TRUE(helio::testing::WriteBytesFile(
+            path, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(keep))));
+        EXPECT_EQ(LoadBitmapFromFile(bitmap, path),
+                  keep < s ? IMAGERESULT_WRONGTYPE : IMAGERESULT_FILESTRUCTURE)
+            << keep << " of " << n << " bytes";
+        EXPECT_TRUE(bitmap.bytes.empty());
+        EXPECT_EQ(bitmap.width, 0);
+    }
+
+    const Claim claims[] = {
+        {16384, 16384, IMAGERESULT_OUTOFMEMORY},  // past the limit whatever the file holds
+        {65500, 65500, IMAGERESULT_OUTOFMEMORY},  // the largest a JPEG can declare
+        {0, kH, IMAGERESULT_FILESTRUCTURE},      {kW, 0, IMAGERESULT_FILESTRUCTURE},
+        {1024, 1024, IMAGERESULT_FILESTRUCTURE},  // within the limit; the data is not there
+    };
+    for (const Claim& c : claims) {
+        Bytes claimed = whole;
+        ASSERT_TRUE(format.claim(claimed, c.width, c.height)) << c.width << " x " << c.height;
+        ASSERT_TRUE(helio::testing::WriteBytesFile(path, claimed));
+        // A size past the limit is refused before its pixels are asked for.
+        const uint64_t pixelBytes = c.expected == IMAGERESULT_OUTOFMEMORY
+                                        ? uint64_t{c.width} * c.height * format.decodedBytesPerPixel
+                                        : 0;
+        helio::testing::ScopedAllocationFailure pixels(pixelBytes, -1);
+        EXPECT_EQ(LoadBitmapFromFile(bitmap, path), c.expected) << c.width << " x " << c.height;
+        EXPECT_EQ(pixels.Failed(), 0) << c.width << " x " << c.height;
+        EXPECT_TRUE(bitmap.bytes.empty());
+    }
+}
+
+constexpr size_t kPngSignatureBytes = 8;
+constexpr size_t kJpegSignatureBytes = 3;  // FF D8 FF
+constexpr size_t kTiffSignatureBytes = 4;  // II*\0
+constexpr size_t kHdrSignatureBytes = 11;  // "#?RADIANCE\n"
+
+float Expected16(int x, int y, int c) {
+    return Pattern16(x, y, c) / 65535.0f;
+}
+float ExpectedSmooth(int x, int y, int c) {
+    return PatternSmooth(x, y, c) / 255.0f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BitmapFormats,
+    ::testing::Values(
+        AcceptedFormat{"Png8", WritePng8, Expected8, 1e-6f, kPngSignatureBytes, ClaimPng, 3},
+        AcceptedFormat{"Png16", WritePng16, Expected16, 1e-6f, kPngSignatureBytes, ClaimPng, 6},
+        AcceptedFormat{"PngGrey", WritePngGrey,
+                       [](int x, int y, int) { return Expected8(x, y, 0); }, 1e-6f,
+                       kPngSignatureBytes, ClaimPng, 1},
+        // The passes are put together and the alpha is dropped.
+        AcceptedFormat{"PngRgbaInterlaced", WritePngRgbaInterlaced, Expected8, 1e-6f,
+                       kPngSignatureBytes, ClaimPng, 3},
+        AcceptedFormat{"Jpeg", WriteJpeg, ExpectedSmooth, 6.0f / 255, kJpegSignatureBytes,
+                       ClaimJpeg, 3},
+        AcceptedFormat{"JpegProgressive", WriteJpegProgressive, ExpectedSmooth, 6.0f / 255,
+                       kJpegSignatureBytes, ClaimJpeg, 3},
+        // The RGBA reader's raster is 4 bytes a pixel.
+        AcceptedFormat{"Tiff8", WriteTiff8, Expected8, 1e-6f, kTiffSignatureBytes, ClaimTiff, 4},
+        AcceptedFormat{"Tiff16", WriteTiff16, Expected16, 1e-6f, kTiffSignatureBytes, ClaimTiff, 6},
+        AcceptedFormat{"TiffFloat", WriteTiffFloat, PatternFloat, 0.0f, kTiffSignatureBytes,
+                       ClaimTiff, 12},
+        // RGBE keeps 8 mantissa bits of the largest channel.
+        AcceptedFormat{"RadianceHdr", WriteHdr, PatternFloat, 400.0f / 128, kHdrSignatureBytes,
+                       ClaimHdr, 12}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// ---- files of formats the host does not read ----
+
+// Softimage PIC: magic, version, an 80-byte comment, "PICT", width, height, ratio, fields,
+// padding, then one channel packet (not chained, 8 bits, mixed run-length, R G B) and runs of
+// 64 pixels, cut to size bytes.
+Bytes SoftimagePic(uint16_t width, uint16_t height, size_t size) {
+    Bytes b = {0x53, 0x80, 0xF6, 0x34, 0x40, 0x6D, 0x70, 0xA4};
+    b.resize(88, 0);
+    b.insert(b.end(), {'P', 'I', 'C', 'T'});
+    b.resize(104, 0);
+    PutBig(b, 92, width, 2);
+    PutBig(b, 94, height, 2);
+    b.insert(b.end(), {0, 8, 2, 0xE0});
+    while (b.size() < size) b.insert(b.end(), {127 + 64, 10, 20, 30});
+    b.resize(size);
+    return b;
+}
+// GIF89a: a 16384 x 16384 screen with a two-colour palette and one 1 x 1 frame, 35 bytes.
+Bytes GifOfAHugeScreen() {
+    return {'G', 'I',  'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x40, 0x80, 0, 0, 0,    0, 0, 255, 255,
+            255, 0x2C, 0,   0,   0,   0,   1,    0,    1,    0,    0,    2, 2, 0x44, 1, 0, 0x3B};
+}
+
 // The GIF's palette: index i is (i, 255 - i, 7 i mod 256).
 std::vector<uint8_t> GifPalette() {
     std::vector<uint8_t> palette;
@@ -86,419 +337,208 @@ std::vector<uint8_t> GifPalette() {
     }
     return palette;
 }
-std::vector<uint8_t> GifIndices() {
-    std::vector<uint8_t> indices;
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) indices.push_back(Pattern8(x, y, 0));
-    return indices;
+
+FileMaker FileOf(Bytes bytes) {
+    return [bytes](const std::string& p) { return helio::testing::WriteBytesFile(p, bytes); };
 }
-float GifColour(int x, int y, int c) {
-    return GifPalette()[Pattern8(x, y, 0) * 3 + c] / 255.0f;
+// The maker's file changed in place by patch.
+FileMaker Patched(FileMaker make, std::function<bool(Bytes&)> patch) {
+    return [make, patch](const std::string& p) {
+        if (!make(p)) return false;
+        Bytes b = helio::testing::ReadBytesFile(p);
+        return patch(b) && helio::testing::WriteBytesFile(p, b);
+    };
+}
+// The frame header's marker (FF Cn) and sample precision of a baseline JPEG.
+bool JpegFrame(Bytes& b, uint8_t marker, uint8_t precision) {
+    for (size_t i = 2; i + 4 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 1] = marker;
+            b[i + 4] = precision;
+            return true;
+        }
+    }
+    return false;
 }
 
-bool WriteGif(const std::string& p) {
-    return helio::testing::WriteGifFile(p, kW, kH, GifPalette(), GifIndices());
-}
-bool WriteBmp(const std::string& p) {
-    return helio::testing::WriteBmpFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-}
-bool WriteTga(const std::string& p, bool runLength) {
-    return helio::testing::WriteTgaFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8), runLength);
-}
-bool WritePnm8(const std::string& p) {
-    return helio::testing::WritePnmFile(p, kW, kH, 3, MakeRgb<uint16_t>(Pattern8), 255);
-}
-bool WritePnm16(const std::string& p) {
-    std::vector<uint16_t> grey;
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) grey.push_back(Pattern16(x, y, 0));
-    return helio::testing::WritePnmFile(p, kW, kH, 1, grey, 65535);
-}
-bool WritePsd(const std::string& p) {
-    return helio::testing::WritePsdFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-}
-bool WriteHdr(const std::string& p);
+struct OtherFile {
+    const char* name;
+    FileMaker make;
+};
 
-helio::SkyImage HdrImage() {
-    helio::SkyImage image;
-    image.width = kW;
-    image.height = kH;
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-            for (int c = 0; c < 3; ++c) image.pixels.push_back(PatternFloat(x, y, c));
-    return image;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, BitmapFormats,
-    ::testing::Values(
-        FormatCase{"Png8", "a.png",
-                   [](const std::string& p) {
-                       return helio::testing::WritePngFile(p, kW, kH, 3,
-                                                           MakeRgb<uint8_t>(Pattern8));
-                   },
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"Png16", "b.png",
-                   [](const std::string& p) {
-                       return helio::testing::WritePng16File(p, kW, kH, 3,
-                                                             MakeRgb<uint16_t>(Pattern16));
-                   },
-                   [](int x, int y, int c) { return Pattern16(x, y, c) / 65535.0f; }, 1e-6f},
-        FormatCase{"PngGrey", "g.png",
-                   [](const std::string& p) {
-                       std::vector<uint8_t> grey;
-                       for (int y = 0; y < kH; ++y)
-                           for (int x = 0; x < kW; ++x) grey.push_back(Pattern8(x, y, 0));
-                       return helio::testing::WritePngFile(p, kW, kH, 1, grey);
-                   },
-                   [](int x, int y, int) { return Pattern8(x, y, 0) / 255.0f; }, 1e-6f},
-        // A smooth image survives JPEG's quantisation within a few levels.
-        FormatCase{"Jpeg", "c.jpg",
-                   [](const std::string& p) {
-                       return helio::testing::WriteJpegFile(
-                           p, kW, kH, MakeRgb<uint8_t>([](int x, int y, int c) {
-                               return static_cast<uint8_t>(60 + x + y + 20 * c);
-                           }),
-                           100);
-                   },
-                   [](int x, int y, int c) { return (60 + x + y + 20 * c) / 255.0f; }, 6.0f / 255},
-        FormatCase{"Tiff8", "d.tif",
-                   [](const std::string& p) {
-                       return helio::testing::WriteTiffFile(p, kW, kH, MakeRgb<uint8_t>(Pattern8));
-                   },
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"Tiff16", "e.tif",
-                   [](const std::string& p) {
-                       return helio::testing::WriteTiff16File(p, kW, kH,
-                                                              MakeRgb<uint16_t>(Pattern16));
-                   },
-                   [](int x, int y, int c) { return Pattern16(x, y, c) / 65535.0f; }, 1e-6f},
-        FormatCase{"TiffFloat", "f.tif",
-                   [](const std::string& p) {
-                       return helio::testing::WriteTiffFloatFile(p, kW, kH,
-                                                                 MakeRgb<float>(PatternFloat));
-                   },
-                   PatternFloat, 0.0f},
-        // RGBE keeps 8 mantissa bits of the largest channel.
-        FormatCase{"RadianceHdr", "h.hdr", WriteHdr, PatternFloat, 400.0f / 128},
-        FormatCase{"Bmp", "i.bmp", WriteBmp,
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"Tga", "j.tga", [](const std::string& p) { return WriteTga(p, false); },
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"TgaRunLength", "k.tga", [](const std::string& p) { return WriteTga(p, true); },
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"Gif", "l.gif", WriteGif, GifColour, 1e-6f},
-        FormatCase{"Ppm", "m.ppm", WritePnm8,
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f},
-        FormatCase{"Pgm16", "n.pgm", WritePnm16,
-                   [](int x, int y, int) { return Pattern16(x, y, 0) / 65535.0f; }, 1e-6f},
-        FormatCase{"Psd", "o.psd", WritePsd,
-                   [](int x, int y, int c) { return Pattern8(x, y, c) / 255.0f; }, 1e-6f}),
-    [](const auto& c) { return std::string(c.param.name); });
-
-bool WriteHdr(const std::string& p) {
-    std::vector<uint8_t> bytes;
-    return helio::EncodeHdr(HdrImage(), bytes) && helio::testing::WriteBytesFile(p, bytes);
-}
-
-TEST(BitmapFile, NonAsciiPathLoads) {
+TEST(BitmapFile, FormatsTheHostDoesNotReadAreOfTheWrongType) {
+    const std::string text = "star map\n";
+    const OtherFile cases[] = {
+        {"Softimage PIC, 124 bytes, cut short", FileOf(SoftimagePic(64, 32, 124))},
+        {"Softimage PIC, 124 bytes, claiming 16384 x 16384",
+         FileOf(SoftimagePic(16384, 16384, 124))},
+        {"GIF, 35 bytes, a 16384 x 16384 screen", FileOf(GifOfAHugeScreen())},
+        {"GIF",
+         [](const std::string& p) {
+             return helio::testing::WriteGifFile(p, kW, kH, GifPalette(),
+                                                 MakeSamples<uint8_t>(Pattern8, 1));
+         }},
+        {"BMP",
+         [](const std::string& p) {
+             return helio::testing::WriteBmpFile(p, kW, kH, MakeSamples<uint8_t>(Pattern8));
+         }},
+        {"TGA, run-length coded",
+         [](const std::string& p) {
+             return helio::testing::WriteTgaFile(p, kW, kH, MakeSamples<uint8_t>(Pattern8), true);
+         }},
+        {"PSD",
+         [](const std::string& p) {
+             return helio::testing::WritePsdFile(p, kW, kH, MakeSamples<uint8_t>(Pattern8));
+         }},
+        {"PPM",
+         [](const std::string& p) {
+             return helio::testing::WritePnmFile(p, kW, kH, 3, MakeSamples<uint16_t>(Pattern8),
+                                                 255);
+         }},
+        {"JPEG of 12-bit samples",
+         Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC1, 12); })},
+        {"lossless JPEG", Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC3, 8); })},
+        {"OpenEXR signature", FileOf({0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0})},
+        {"WebP signature", FileOf({'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P'})},
+        {"a Radiance-like header of another program",
+         FileOf({'#', '?', 'P', 'I', 'C', 'T', 'U', 'R', 'E', '\n'})},
+        {"text", FileOf(Bytes(text.begin(), text.end()))},
+        {"empty", FileOf({})},
+    };
     TempFolder folder;
-    const std::string path = folder / "Sternkarte_Ä_星.png";
-    ASSERT_TRUE(helio::testing::WritePngFile(path, kW, kH, 3, MakeRgb<uint8_t>(Pattern8)));
-    HostBitmap bitmap;
-    EXPECT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
-    EXPECT_EQ(bitmap.width, kW);
+    for (const OtherFile& c : cases) {
+        const std::string path = folder / "map.img";
+        ASSERT_TRUE(c.make(path)) << c.name;
+        HostBitmap bitmap;
+        EXPECT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_WRONGTYPE) << c.name;
+        EXPECT_TRUE(bitmap.bytes.empty()) << c.name;
+    }
 }
 
-// A PNG signature and header chunk with a valid checksum declaring width x height.
-std::vector<uint8_t> PngHeaderOnly(uint32_t width, uint32_t height, uint8_t colourType = 2) {
-    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> chunk = {'I', 'H', 'D', 'R'};
-    for (uint32_t v : {width, height}) {
-        for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<uint8_t>(v >> s));
-    }
-    for (uint8_t v : {uint8_t{8}, colourType, uint8_t{0}, uint8_t{0}, uint8_t{0}}) {
-        chunk.push_back(v);  // 8 bits per sample
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : chunk) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (uint32_t v : {13u}) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    }
-    b.insert(b.end(), chunk.begin(), chunk.end());
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(crc >> s));
+// ---- files that are no image, and sizes for the limit ----
+
+// A PNG signature, a header chunk declaring width x height and the start of a data chunk that
+// the file does not hold.
+Bytes PngHeaderOnly(uint32_t width, uint32_t height, uint8_t colourType = 2) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    b.resize(33, 0);
+    b[24] = 8;  // bits per sample
+    b[25] = colourType;
+    ClaimPng(b, width, height);
+    b.insert(b.end(), {0, 1, 0, 0, 'I', 'D', 'A', 'T'});
     return b;
 }
 
-using FileMaker = std::function<bool(const std::string&)>;
-
-// A file of the maker's, cut to the fraction of its bytes.
-FileMaker Cut(FileMaker make, double fraction) {
-    return [make, fraction](const std::string& p) {
-        const size_t size = make(p) ? helio::testing::ReadBytesFile(p).size() : 0;
-        return size > 0 && helio::testing::TruncateFile(p, static_cast<uint64_t>(size * fraction));
-    };
-}
-// The file without its last bytes.
-FileMaker CutBytes(FileMaker make, size_t bytes) {
-    return [make, bytes](const std::string& p) {
-        const size_t size = make(p) ? helio::testing::ReadBytesFile(p).size() : 0;
-        return size > bytes && helio::testing::TruncateFile(p, size - bytes);
-    };
-}
-// The maker's file with its declared size changed to width x height and its data cut to 300
-// bytes after the header.
-FileMaker Claiming(FileMaker make, uint32_t width, uint32_t height) {
-    return [make, width, height](const std::string& p) {
-        if (!make(p)) return false;
-        std::vector<uint8_t> b = helio::testing::ReadBytesFile(p);
-        const auto little = [&](size_t at, uint32_t v, int bytes) {
-            for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-        };
-        const auto big = [&](size_t at, uint32_t v, int bytes) {
-            for (int k = 0; k < bytes; ++k)
-                b[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
-        };
-        size_t header = 0;
-        if (b[0] == 'B' && b[1] == 'M') {
-            little(18, width, 4);
-            little(22, height, 4);
-            header = 54;
-        } else if (b[0] == 'P') {
-            const std::string text(b.begin(), b.end());
-            const size_t end = text.find("\n255\n");
-            const std::string head =
-                "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-            b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(end + 5));
-            b.insert(b.begin(), head.begin(), head.end());
-            header = head.size();
-        } else if (b[0] == '8' && b[1] == 'B') {
-            big(14, height, 4);
-            big(18, width, 4);
-            header = 40;
-        } else if (b[0] == 0xFF && b[1] == 0xD8) {
-            // The frame header (SOF0): FF C0, length, precision, height, width.
-            for (size_t i = 2; i + 9 < b.size(); ++i) {
-                if (b[i] == 0xFF && b[i + 1] == 0xC0) {
-                    big(i + 5, height, 2);
-                    big(i + 7, width, 2);
-                    header = i + 10;
-                    break;
-                }
-            }
-        } else {  // TGA
-            little(12, width, 2);
-            little(14, height, 2);
-            header = 18;
-        }
-        b.resize(header + 300);
-        return helio::testing::WriteBytesFile(p, b);
+// A TIFF declaring width x height in one strip of 200 bytes of Deflate stream.
+FileMaker DeflateTiff(uint32_t width, uint32_t height, uint16_t bitsPerSample = 8) {
+    return [=](const std::string& p) {
+        return helio::testing::WriteTiffDeclaringFile(
+            p, width, height, 200, helio::testing::TiffCoding::kDeflate, bitsPerSample);
     };
 }
 
 struct BadCase {
     const char* name;
-    std::function<bool(const std::string&)> make;  // false: leave the path absent
+    FileMaker make;  // false: leave the path absent
     int32_t expected;
+    uint64_t unaskedBytes = 0;  // the pixels, refused before they are allocated
 };
 
-class BitmapBadFiles : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(BitmapBadFiles, FailWithTheirResultAndLeaveNothing) {
+TEST(BitmapFile, BadFilesFailWithTheirResult) {
+    const BadCase cases[] = {
+        {"missing", [](const std::string&) { return false; }, IMAGERESULT_NOTEXISTING},
+        {"a folder", [](const std::string& p) { return std::filesystem::create_directory(p); },
+         IMAGERESULT_FILEERROR},
+        {"garbage",
+         [](const std::string& p) {
+             Bytes junk(5000);
+             for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
+             return helio::testing::WriteBytesFile(p, junk);
+         },
+         IMAGERESULT_WRONGTYPE},
+        // A header alone: the data it declares is not in the file.
+        {"PNG header of 8192 x 4096", FileOf(PngHeaderOnly(8192, 4096)), IMAGERESULT_FILESTRUCTURE,
+         8192u * 4096u * 3u},
+        {"PNG header of 17000 x 17000 grey", FileOf(PngHeaderOnly(17000, 17000, 0)),
+         IMAGERESULT_OUTOFMEMORY, 17000u * 17000u},
+        {"PNG header of 4000000 x 4000000", FileOf(PngHeaderOnly(4000000, 4000000)),
+         IMAGERESULT_OUTOFMEMORY},
+        {"uncompressed TIFF of 10000 x 10000 in 300 bytes",
+         [](const std::string& p) {
+             return helio::testing::WriteTiffDeclaringFile(p, 10000, 10000, 300);
+         },
+         IMAGERESULT_FILESTRUCTURE, 10000u * 10000u * 4u},
+        {"uncompressed TIFF of 30000 x 15000 in 300 bytes",
+         [](const std::string& p) {
+             return helio::testing::WriteTiffDeclaringFile(p, 30000, 15000, 300);
+         },
+         IMAGERESULT_OUTOFMEMORY, 30000u * 15000u * 4u},
+        // Compressed TIFFs of a few hundred bytes declaring 16384 x 16384: the decoded strip,
+        // the raster and the float copy are more than the limit.
+        {"Deflate TIFF, 8 bits, 16384 x 16384", DeflateTiff(16384, 16384), IMAGERESULT_OUTOFMEMORY,
+         16384u * 16384u * 4u},
+        {"Deflate TIFF, 16 bits, 16384 x 16384", DeflateTiff(16384, 16384, 16),
+         IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 6u},
+        {"Deflate TIFF, float, 16384 x 16384", DeflateTiff(16384, 16384, 32),
+         IMAGERESULT_OUTOFMEMORY, uint64_t{16384} * 16384u * 12u},
+        // Within the limit by its pixels, past it with the strip libtiff decodes into: 16 bytes
+        // a pixel of raster and float copy and 3 of strip.
+        {"Deflate TIFF, 8 bits, 16384 x 11000 in one strip", DeflateTiff(16384, 11000),
+         IMAGERESULT_OUTOFMEMORY, 16384u * 11000u * 4u},
+        // Likewise a multi-scan JPEG's coefficients: 15 bytes a pixel of samples and copy, 3 of
+        // coefficients at 4:2:0. Without them the data decides.
+        {"progressive JPEG declaring 16384 x 12000",
+         Patched(WriteJpegProgressive, [](Bytes& b) { return ClaimJpeg(b, 16384, 12000); }),
+         IMAGERESULT_OUTOFMEMORY, 16384u * 12000u * 3u},
+        {"baseline JPEG declaring 16384 x 12000",
+         Patched(WriteJpeg, [](Bytes& b) { return ClaimJpeg(b, 16384, 12000); }),
+         IMAGERESULT_FILESTRUCTURE, 16384u * 12000u * 3u},
+        // Within the limit: the Deflate stream ends long before the rows do.
+        {"Deflate TIFF, 8 bits, 1024 x 1024", DeflateTiff(1024, 1024), IMAGERESULT_FILESTRUCTURE},
+    };
     TempFolder folder;
-    const std::string path = folder / "map.img";
-    GetParam().make(path);
-    HostBitmap bitmap;
-    EXPECT_EQ(LoadBitmapFromFile(bitmap, path), GetParam().expected);
-    EXPECT_EQ(bitmap.width, 0);
-    EXPECT_TRUE(bitmap.bytes.empty());
+    for (const BadCase& c : cases) {
+        const std::string path = folder / c.name;
+        c.make(path);
+        HostBitmap bitmap;
+        helio::testing::ScopedAllocationFailure pixels(c.unaskedBytes, -1);
+        EXPECT_EQ(LoadBitmapFromFile(bitmap, path), c.expected) << c.name;
+        EXPECT_EQ(pixels.Failed(), 0) << c.name;
+        EXPECT_EQ(bitmap.width, 0) << c.name;
+        EXPECT_TRUE(bitmap.bytes.empty()) << c.name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BitmapBadFiles,
-                         ::
-                             testing::Values(BadCase{"Missing",
-                                                     [](const std::string&) { return false; },
-                                                     IMAGERESULT_NOTEXISTING},
-                                             BadCase{"Empty",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WriteBytesFile(p,
-                                                                                               {});
-                                                     },
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"Garbage",
-                                                     [](const std::string& p) {
-                                                         std::vector<uint8_t> junk(5000);
-                                                         for (size_t i = 0; i < junk.size(); ++i)
-                                                             junk[i] =
-                                                                 static_cast<uint8_t>(i * 131 + 7);
-                                                         return helio::testing::WriteBytesFile(
-                                                             p, junk);
-                                                     },
-                                                     IMAGERESULT_WRONGTYPE},
-                                             BadCase{"TruncatedPng",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WritePngFile(
-                                                                    p, kW, kH, 3,
-                                                                    MakeRgb<uint8_t>(Pattern8)) &&
-                                                                helio::testing::TruncateFile(p,
-                                                                                             200);
-                                                     },
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedTiff",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WriteTiffFile(
-                                                                    p, kW, kH,
-                                                                    MakeRgb<uint8_t>(Pattern8)) &&
-                                                                helio::testing::TruncateFile(p,
-                                                                                             100);
-                                                     },
-                                                     IMAGERESULT_FILEERROR},
-                                             // Declared dimensions far past any memory: refused
-                                             // before anything is allocated.
-                                             BadCase{"DimensionsPastMemory",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WriteBytesFile(
-                                                             p, PngHeaderOnly(4000000, 4000000));
-                                                     },
-                                                     IMAGERESULT_OUTOFMEMORY},
-                                             BadCase{"Folder",
-                                                     [](const std::string& p) {
-                                                         return std::filesystem::create_directory(
-                                                             p);
-                                                     },
-                                                     IMAGERESULT_FILEERROR},
-                                             // Cut short where the format shows what is missing:
-                                             // the decoders would fill it in.
-                                             BadCase{"TruncatedHdr", Cut(WriteHdr, 0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedHdrHalf", Cut(WriteHdr, 0.5),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedBmp", Cut(WriteBmp, 0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedBmpHalf", Cut(WriteBmp, 0.5),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedGif", Cut(WriteGif, 0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedGifHalf", Cut(WriteGif, 0.5),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedGifBeforeItsEnd",
-                                                     CutBytes(WriteGif, 2), IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedTga",
-                                                     Cut([](const std::string&
-                                                                p) { return WriteTga(p, false); },
-                                                         0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedTgaRunLength",
-                                                     Cut([](const std::string&
-                                                                p) { return WriteTga(p, true); },
-                                                         0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedPpm", Cut(WritePnm8, 0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedPgm16", CutBytes(WritePnm16, 1),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedPsd", Cut(WritePsd, 0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedTiffStrips",
-                                                     Cut(
-                                                         [](const std::string& p) {
-                                                             return helio::testing::WriteTiffFile(
-                                                                 p, kW, kH,
-                                                                 MakeRgb<uint8_t>(Pattern8));
-                                                         },
-                                                         0.9),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"TruncatedJpeg",
-                                                     Cut(
-                                                         [](const std::string& p) {
-                                                             return helio::testing::WriteJpegFile(
-                                                                 p, kW, kH,
-                                                                 MakeRgb<uint8_t>(Pattern8));
-                                                         },
-                                                         0.99),
-                                                     IMAGERESULT_FILEERROR},
-                                             // Declared sizes the file cannot hold, refused before
-                                             // the pixels are allocated.
-                                             BadCase{"PngClaiming16000Squared",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WriteBytesFile(
-                                                             p, PngHeaderOnly(16000, 16000));
-                                                     },
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{"BmpClaiming16000Squared",
-                                                     Claiming(WriteBmp, 16000, 16000),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{
-                                                 "TgaClaiming16000Squared",
-                                                 Claiming(
-                                                     [](const std::string& p) {
-                                                         return WriteTga(p, false);
-                                                     },
-                                                     16000, 16000),
-                                                 IMAGERESULT_FILEERROR},
-                                             BadCase{"TgaRunLengthClaiming16000Squared",
-                                                     Claiming(
-                                                         [](const std::string& p) {
-                                                             return WriteTga(p, true);
-                                                         },
-                                                         16000, 16000),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{
-                                                 "PpmClaiming16000Squared",
-                                                 Claiming(WritePnm8, 16000, 16000),
-                                                 IMAGERESULT_FILEERROR},
-                                             BadCase{
-                                                 "PsdClaiming16000Squared",
-                                                 Claiming(WritePsd, 16000, 16000),
-                                                 IMAGERESULT_FILEERROR},
-                                             BadCase{"JpegClaiming16000Squared",
-                                                     Claiming(
-                                                         [](const std::string& p) {
-                                                             return helio::testing::WriteJpegFile(
-                                                                 p, kW, kH,
-                                                                 MakeRgb<uint8_t>(Pattern8));
-                                                         },
-                                                         16000, 16000),
-                                                     IMAGERESULT_FILEERROR},
-                                             BadCase{
-                                                 "TiffClaiming10000Squared",
-                                                 [](const std::string& p) {
-                                                     return helio::testing::WriteTiffDeclaringFile(
-                                                         p, 10000, 10000, 300);
-                                                 },
-                                                 IMAGERESULT_FILEERROR},
-                                             // Past the host's pixel limit, whatever the file
-                                             // holds.
-                                             BadCase{"PngPastThePixelLimit",
-                                                     [](const std::string& p) {
-                                                         return helio::testing::WriteBytesFile(
-                                                             p, PngHeaderOnly(17000, 17000, 0));
-                                                     },
-                                                     IMAGERESULT_OUTOFMEMORY},
-                                             BadCase{
-                                                 "TiffClaiming30000By15000",
-                                                 [](const std::string& p) {
-                                                     return helio::testing::WriteTiffDeclaringFile(
-                                                         p, 30000, 15000, 300);
-                                                 },
-                                                 IMAGERESULT_OUTOFMEMORY},
-                                             BadCase{"HdrClaiming70000Squared",
-                                                     [](const std::string& p) {
-                                                         const std::string head =
-                                                             "#?RADIANCE\nFORMAT=32-bit_rle_"
-                                                             "rgbe\n\n-Y 70000 +X 70000\n";
-                                                         std::vector<uint8_t> bytes(head.begin(),
-                                                                                    head.end());
-                                                         bytes.resize(400, 2);
-                                                         return helio::testing::WriteBytesFile(
-                                                             p, bytes);
-                                                     },
-                                                     IMAGERESULT_OUTOFMEMORY}),
-                         [](const auto& c) { return std::string(c.param.name); });
+struct CostCase {
+    uint64_t width, height, channels, sampleBytes, workingBytes;
+    uint64_t expected;
+};
+
+TEST(DecodedBytes, TheSamplesTheWorkingStorageAndTheFloatCopyStayWithinTheLimit) {
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    const CostCase cases[] = {
+        // The largest map a user is asked to give: float RGB 16384 x 8192 and its copy, 3 GiB.
+        {16384, 8192, 3, 4, 0, 3 * kGiB / 2},
+        {16384, 8192, 3, 4, 1, 0},
+        {16384, 8193, 3, 4, 0, 0},
+        {16384, 8192, 4, 4, 0, 0},  // float RGBA of that size is past it
+        {16384, 8192, 3, 1, 0, 3 * kGiB / 8},
+        {16384, 8192, 4, 1, 3 * kGiB / 8, kGiB / 2},  // a TIFF raster and one strip of it
+        {16384, 16384, 1, 1, 0, 0},                   // the float copy alone is 3 GiB
+        {1, uint64_t{1} << 28, 1, 1, 0, 0},           // 256 MiB of samples and a 3 GiB copy
+        {0, 32, 3, 1, 0, 0},
+        {64, 0, 3, 1, 0, 0},
+        {2147483647, 2147483647, 4, 4, 0, 0},
+        {64, 32, 3, 1, 4 * kGiB, 0},
+        {64, 32, 3, 1, 0, 64 * 32 * 3},
+    };
+    for (const CostCase& c : cases) {
+        EXPECT_EQ(DecodedBytes(c.width, c.height, c.channels, c.sampleBytes, c.workingBytes),
+                  c.expected)
+            << c.width << " x " << c.height << " x " << c.channels << " x " << c.sampleBytes
+            << " + " << c.workingBytes;
+    }
+}
 
 TEST(BitmapFile, RowReadsOutsideTheImageFail) {
     HostBitmap b;

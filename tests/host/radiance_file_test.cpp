@@ -140,7 +140,7 @@ TEST(LoadRadianceFile, EveryCutShortCopyFails) {
     ASSERT_EQ(Load(bitmap, whole), IMAGERESULT_OK);
     for (size_t keep = 0; keep < whole.size(); ++keep) {
         const int32_t result = Load(bitmap, Bytes(whole.begin(), whole.begin() + keep));
-        ASSERT_TRUE(result == IMAGERESULT_FILEERROR || result == IMAGERESULT_WRONGTYPE)
+        ASSERT_TRUE(result == IMAGERESULT_FILESTRUCTURE || result == IMAGERESULT_WRONGTYPE)
             << keep << " of " << whole.size() << ": " << result;
         ASSERT_TRUE(bitmap.bytes.empty());
     }
@@ -163,7 +163,7 @@ TEST(LoadRadianceFile, DamagedRunsFail) {
     };
     for (const DamageCase& c : cases) {
         HostBitmap bitmap;
-        EXPECT_EQ(Load(bitmap, Join(Header("-Y 1 +X 8"), c.scanline)), IMAGERESULT_FILEERROR)
+        EXPECT_EQ(Load(bitmap, Join(Header("-Y 1 +X 8"), c.scanline)), IMAGERESULT_FILESTRUCTURE)
             << c.name;
         EXPECT_TRUE(bitmap.bytes.empty());
     }
@@ -176,9 +176,10 @@ struct SizeCase {
 
 TEST(LoadRadianceFile, DeclaredSizesAreCheckedBeforeAnythingIsAllocated) {
     const SizeCase cases[] = {
-        {"-Y 20000 +X 8192", IMAGERESULT_FILEERROR},     // 116 bytes cannot hold 164 megapixels
-        {"-Y 16384 +X 16384", IMAGERESULT_FILEERROR},    // at the pixel limit: the data decides
-        {"-Y 16385 +X 16384", IMAGERESULT_OUTOFMEMORY},  // past the pixel limit
+        {"-Y 10000 +X 8192", IMAGERESULT_FILESTRUCTURE},  // 116 bytes cannot hold 82 megapixels
+        {"-Y 8192 +X 16384", IMAGERESULT_FILESTRUCTURE},  // at the byte limit: the data decides
+        {"-Y 8193 +X 16384", IMAGERESULT_OUTOFMEMORY},    // past the byte limit
+        {"-Y 16384 +X 16384", IMAGERESULT_OUTOFMEMORY},
         {"-Y 70000 +X 70000", IMAGERESULT_OUTOFMEMORY},
         {"-Y 1 +X 2147483647", IMAGERESULT_OUTOFMEMORY},
     };
@@ -209,12 +210,13 @@ TEST(LoadRadianceFile, HeadersThisHostDoesNotRead) {
         {"#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n", IMAGERESULT_WRONGTYPE},
         {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n+Y 1 +X 1\n", IMAGERESULT_WRONGTYPE},
         {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 -X 1\n", IMAGERESULT_WRONGTYPE},
-        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 0 +X 1\n", IMAGERESULT_WRONGTYPE},
-        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 99999999999\n", IMAGERESULT_WRONGTYPE},
-        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1 junk\n", IMAGERESULT_WRONGTYPE},
+        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 0 +X 1\n", IMAGERESULT_FILESTRUCTURE},
+        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 99999999999\n", IMAGERESULT_FILESTRUCTURE},
+        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1 junk\n", IMAGERESULT_FILESTRUCTURE},
         {"#?PICTURE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n", IMAGERESULT_WRONGTYPE},
-        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n", IMAGERESULT_FILEERROR},  // ends in the header
-        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string(100000, 'x'), IMAGERESULT_FILEERROR},
+        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n", IMAGERESULT_FILESTRUCTURE},  // ends in the header
+        {"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string(100000, 'x'),
+         IMAGERESULT_FILESTRUCTURE},
     };
     for (const HeaderCase& c : cases) {
         HostBitmap bitmap;

@@ -314,9 +314,14 @@ struct BadFileCase {
     const char* name;
     // Writes the file at the path; false when it could not (the case fails). Null: no file.
     std::function<bool(const std::string&)> make;
+    const char* reason;  // the second console line after "Helioscape: reason: "
 };
 
-TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
+constexpr const char* kNotAnImage = "not an image format the host reads";
+constexpr const char* kDamaged = "damaged or cut short";
+constexpr const char* kTooLarge = "too large for the host's memory";
+
+TEST_F(SkyMapsTest, UnloadableFilesGiveTheirLineAndReasonAndNothingKept) {
     std::vector<uint8_t> garbage(4096);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 7);
     std::vector<uint8_t> ramp;
@@ -336,44 +341,65 @@ TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
     };
     std::vector<uint8_t> palette(768, 40);
     std::vector<uint8_t> indices(256 * 128, 3);
+    // Softimage PIC, 124 bytes: magic, header, one channel packet, the first runs.
+    std::vector<uint8_t> pic = {0x53, 0x80, 0xF6, 0x34};
+    pic.resize(88, 0);
+    pic.insert(pic.end(), {'P', 'I', 'C', 'T', 0, 64, 0, 32});
+    pic.resize(104, 0);
+    pic.insert(pic.end(), {0, 8, 2, 0xE0});
+    pic.resize(124, 0xBF);
     const BadFileCase cases[] = {
         {"narrow.png",
          [&](const std::string&) {
              WriteUniformPng("narrow.png", 63, 32, 10, 20, 30);
              return true;
-         }},
+         },
+         "63 x 32 is smaller than the least size 64 x 32"},
         {"short.png",
          [&](const std::string&) {
              WriteUniformPng("short.png", 64, 31, 10, 20, 30);
              return true;
-         }},
+         },
+         "64 x 31 is smaller than the least size 64 x 32"},
         {"truncated.png",
          [&](const std::string& p) {
              return WritePngFile(p, 256, 128, 3, ramp) && TruncateFile(p, 200);
-         }},
-        {"garbage.png", [&](const std::string& p) { return WriteBytesFile(p, garbage); }},
-        {"empty.tif", [&](const std::string& p) { return WriteBytesFile(p, {}); }},
-        {"missing.png", nullptr},
-        // Files that made the host's decoders loop, invent data or allocate gigabytes.
+         },
+         kDamaged},
+        {"garbage.png", [&](const std::string& p) { return WriteBytesFile(p, garbage); },
+         kNotAnImage},
+        {"empty.tif", [&](const std::string& p) { return WriteBytesFile(p, {}); }, kNotAnImage},
+        {"missing.png", nullptr, "file not found"},
+        {"a-folder.png", [](const std::string& p) { return std::filesystem::create_directory(p); },
+         "the file cannot be read"},
+        // Files that made the host's decoders loop, invent data, crash or allocate gigabytes.
         {"own-sky-cut-to-99-percent.hdr",
-         [&](const std::string& p) { return WriteBytesFile(p, cut(ownHdr, 0.99)); }},
-        {"116-bytes-claiming-8192x20000.hdr",
+         [&](const std::string& p) { return WriteBytesFile(p, cut(ownHdr, 0.99)); }, kDamaged},
+        {"116-bytes-claiming-8192x10000.hdr",
          [&](const std::string& p) {
-             return WriteBytesFile(p, RadianceClaiming(8192, 20000, 116));
-         }},
+             return WriteBytesFile(p, RadianceClaiming(8192, 10000, 116));
+         },
+         kDamaged},
         {"claiming-70000x70000.hdr",
          [&](const std::string& p) {
              return WriteBytesFile(p, RadianceClaiming(70000, 70000, 400));
-         }},
+         },
+         kTooLarge},
+        {"deflate-claiming-16384x16384.tif",
+         [&](const std::string& p) {
+             return WriteTiffDeclaringFile(p, 16384, 16384, 300, TiffCoding::kDeflate);
+         },
+         kTooLarge},
+        {"cut-short.pic", [&](const std::string& p) { return WriteBytesFile(p, pic); },
+         kNotAnImage},
         {"truncated.bmp",
          [&](const std::string& p) {
              return WriteBmpFile(p, 256, 128, ramp) && TruncateFile(p, 256 * 128 * 3 / 2);
-         }},
-        {"truncated.gif",
-         [&](const std::string& p) {
-             return WriteGifFile(p, 256, 128, palette, indices) &&
-                    TruncateFile(p, ReadBytesFile(p).size() - 40);
-         }},
+         },
+         kNotAnImage},
+        {"image.gif",
+         [&](const std::string& p) { return WriteGifFile(p, 256, 128, palette, indices); },
+         kNotAnImage},
     };
     ConnectFiles();
     for (const BadFileCase& c : cases) {
@@ -388,11 +414,52 @@ TEST_F(SkyMapsTest, UnloadableFilesGiveOneLineAndNothingKept) {
             EXPECT_EQ(first, nullptr) << c.name;
             EXPECT_EQ(second, nullptr) << c.name;
             const auto lines = Console();
-            ASSERT_EQ(lines.size(), before + 1) << c.name;  // the second call is silent
-            EXPECT_EQ(lines.back(), std::string("Helioscape: ") + (moon ? "moon" : "star") +
-                                        " map could not be loaded: " + path);
+            ASSERT_EQ(lines.size(), before + 2) << c.name;  // the second call is silent
+            EXPECT_EQ(lines[before], std::string("Helioscape: ") + (moon ? "moon" : "star") +
+                                         " map could not be loaded: " + path);
+            EXPECT_EQ(lines[before + 1], std::string("Helioscape: reason: ") + c.reason);
         }
     }
+}
+
+struct HostFailureCase {
+    int32_t loadResult;
+    const char* reason;
+};
+
+TEST_F(SkyMapsTest, TheHostsResultIsWordedAsTheReason) {
+    const HostFailureCase cases[] = {
+        {IMAGERESULT_NOTEXISTING, "file not found"},
+        {IMAGERESULT_WRONGTYPE, kNotAnImage},
+        {IMAGERESULT_OUTOFMEMORY, kTooLarge},
+        {IMAGERESULT_FILEERROR, "the file cannot be read"},
+        {IMAGERESULT_FILESTRUCTURE, kDamaged},
+        {77, "the host reports error 77"},  // a result this plug-in does not know
+    };
+    static int32_t result = IMAGERESULT_OK;
+    ConnectVirtual(128, 64);
+    api.loadBitmapFile = [](HostContext*, HostBitmap*, const char*, int32_t) { return result; };
+    for (const HostFailureCase& c : cases) {
+        result = c.loadResult;
+        ResetSkyMapCaches();
+        EXPECT_EQ(GetStarMap(File(kVirtualPath), 128), nullptr) << c.loadResult;
+        EXPECT_EQ(Console().back(), std::string("Helioscape: reason: ") + c.reason);
+    }
+}
+
+TEST_F(SkyMapsTest, ABitmapOrRowTheHostCannotGiveIsTheReason) {
+    ConnectVirtual(128, 64);
+    api.readBitmapRow = [](HostContext*, const HostBitmap*, int32_t, int32_t y, int32_t count,
+                           void* buffer, int32_t, int32_t) -> int32_t {
+        std::memset(buffer, 0, 3 * sizeof(float) * static_cast<size_t>(count));
+        return y == 40 ? 0 : 1;
+    };
+    EXPECT_EQ(GetMoonMap(File(kVirtualPath)), nullptr);
+    EXPECT_EQ(Console().back(), "Helioscape: reason: the host could not deliver row 40");
+    api.allocBitmap = [](HostContext*) -> HostBitmap* { return nullptr; };
+    EXPECT_EQ(GetStarMap(File(kVirtualPath), 128), nullptr);
+    EXPECT_EQ(Console().back(), "Helioscape: reason: not enough memory for the map");
+    EXPECT_EQ(Console().size(), 4u);
 }
 
 TEST_F(SkyMapsTest, SmallestAcceptedSizeLoads) {
@@ -460,7 +527,10 @@ TEST_F(SkyMapsTest, NonAsciiPathLoads) {
     EXPECT_EQ(map->width, 64);
     const std::string missing = folder / "fehlt-ä.png";
     EXPECT_EQ(GetMoonMap(File(missing)), nullptr);
-    EXPECT_EQ(Console().back(), "Helioscape: moon map could not be loaded: " + missing);
+    const auto lines = Console();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Helioscape: moon map could not be loaded: " + missing);
+    EXPECT_EQ(lines.back(), "Helioscape: reason: file not found");
 }
 
 TEST_F(SkyMapsTest, OutOfMemoryForPixelsFailsTheLoadWithItsLine) {
@@ -471,9 +541,10 @@ TEST_F(SkyMapsTest, OutOfMemoryForPixelsFailsTheLoadWithItsLine) {
         EXPECT_EQ(failure.Failed(), 1);
     }
     EXPECT_EQ(GetMoonMap(File(kVirtualPath)), nullptr);  // not retried for this path
-    ASSERT_EQ(Console().size(), 1u);
+    ASSERT_EQ(Console().size(), 2u);
     EXPECT_EQ(Console()[0],
               std::string("Helioscape: moon map could not be loaded: ") + kVirtualPath);
+    EXPECT_EQ(Console()[1], "Helioscape: reason: not enough memory for the map");
 }
 
 TEST_F(SkyMapsTest, OutOfMemoryForTheRowBufferLeavesAsAnExceptionWithThePathKept) {
@@ -505,7 +576,10 @@ TEST_F(SkyMapsTest, ImagesThatWouldLoseTheirRowsAreRefused) {
     // 524288 wide reduces by 64; 96 rows would leave one.
     ConnectVirtual(524288, 96);
     EXPECT_EQ(GetMoonMap(File(kVirtualPath)), nullptr);
-    EXPECT_EQ(Console().size(), 1u);
+    ASSERT_EQ(Console().size(), 2u);
+    EXPECT_EQ(Console()[1],
+              "Helioscape: reason: 524288 x 96 is too wide for its height: reduced to 8192 wide "
+              "it keeps fewer than 2 rows");
 }
 
 TEST_F(SkyMapsTest, TexelsThatAreNoRadianceCountAsBlack) {
@@ -608,7 +682,8 @@ TEST_F(SkyMapsTest, ParallelReductionMatchesTheSerialOne) {
 }
 
 // The console language is decided once per process: German in a process of its own.
-[[noreturn]] void LoadInGerman(const std::string& good, const std::string& bad) {
+[[noreturn]] void LoadInGerman(const std::string& good, const std::string& bad,
+                               const std::string& small) {
     HostContext host(0);
     standin::SetLanguage(host, "de-DE");
     HostApi api = standin::MakeHostApi(host);
@@ -617,23 +692,26 @@ TEST_F(SkyMapsTest, ParallelReductionMatchesTheSerialOne) {
     GetMoonMap(HostFilename(HostString(good)));
     GetStarMap(HostFilename(HostString(bad)), 1024);
     GetStarMap(HostFilename(HostString(good)), 1024);
-    GetMoonMap(HostFilename(HostString(bad)));
+    GetMoonMap(HostFilename(HostString(small)));
     const auto lines = standin::ConsoleLines(host);
     const bool ok =
-        lines.size() == 4 &&
+        lines.size() == 6 &&
         lines[0].rfind("Helioscape: Mondkarte geladen (64 x 32, verkleinert auf 64 x 32) in ", 0) ==
             0 &&
         lines[1] == "Helioscape: Sternkarte konnte nicht geladen werden: " + bad &&
-        lines[2].rfind("Helioscape: Sternkarte geladen (64 x 32, verkleinert auf 64 x 32) in ",
+        lines[2] == "Helioscape: Grund: Datei nicht gefunden" &&
+        lines[3].rfind("Helioscape: Sternkarte geladen (64 x 32, verkleinert auf 64 x 32) in ",
                        0) == 0 &&
-        lines[3] == "Helioscape: Mondkarte konnte nicht geladen werden: " + bad;
+        lines[4] == "Helioscape: Mondkarte konnte nicht geladen werden: " + small &&
+        lines[5] == "Helioscape: Grund: 64 x 31 ist kleiner als die Mindestgröße 64 x 32";
     std::_Exit(ok ? 0 : 2);
 }
 
 TEST_F(SkyMapsTest, GermanLinesInAGermanHost) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string good = WriteUniformPng("gut.png", 64, 32, 5, 5, 5);
-    EXPECT_EXIT(LoadInGerman(good, folder / "fehlt.png"), ::testing::ExitedWithCode(0), "");
+    const std::string small = WriteUniformPng("klein.png", 64, 31, 5, 5, 5);
+    EXPECT_EXIT(LoadInGerman(good, folder / "fehlt.png", small), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

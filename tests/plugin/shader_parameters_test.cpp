@@ -369,10 +369,10 @@ TEST_F(SettingsReader, MissingMapFileLeavesTheMapEmpty) {
     EXPECT_FALSE(s.moonMap);
     EXPECT_FALSE(s.starMap);
     const auto lines = standin::ConsoleLines(host);
-    ASSERT_GE(lines.size(), 2u);
-    // Moon before stars: the order of the settings reader.
-    EXPECT_NE(lines[lines.size() - 2].find("/nonexistent/moon.png"), std::string::npos);
-    EXPECT_NE(lines.back().find("/nonexistent/stars.png"), std::string::npos);
+    ASSERT_GE(lines.size(), 4u);
+    // Moon before stars: the order of the settings reader; each line followed by its reason.
+    EXPECT_NE(lines[lines.size() - 4].find("/nonexistent/moon.png"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 2].find("/nonexistent/stars.png"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stb_image_write.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,7 +68,7 @@ bool WritePng16File(const std::string& path, int width, int height, int channels
 }
 
 bool WriteJpegFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
-                   int quality) {
+                   int quality, bool progressive) {
     if (rgb.size() != static_cast<size_t>(width) * height * 3) return false;
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
@@ -82,6 +83,7 @@ bool WriteJpegFile(const std::string& path, int width, int height, const std::ve
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         auto* row = const_cast<JSAMPLE*>(rgb.data() + info.next_scanline * width * 3);
@@ -90,6 +92,33 @@ bool WriteJpegFile(const std::string& path, int width, int height, const std::ve
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
     return std::fclose(file) == 0;
+}
+
+bool WritePngRgbaInterlacedFile(const std::string& path, int width, int height,
+                                const std::vector<uint8_t>& rgba) {
+    if (rgba.size() != static_cast<size_t>(width) * height * 4) return false;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    bool ok = info != nullptr;
+    if (ok && setjmp(png_jmpbuf(png)) != 0) ok = false;
+    if (ok) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                     8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        const int passes = png_set_interlace_handling(png);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int y = 0; y < height; ++y) {
+                png_write_row(png, rgba.data() + static_cast<size_t>(y) * width * 4);
+            }
+        }
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0 && ok;
 }
 
 bool WriteTiffFile(const std::string& path, int width, int height,
@@ -233,18 +262,31 @@ bool WritePsdFile(const std::string& path, int width, int height, const std::vec
 }
 
 bool WriteTiffDeclaringFile(const std::string& path, uint32_t width, uint32_t height,
-                            uint32_t stripBytes) {
+                            uint32_t stripBytes, TiffCoding coding, uint16_t bitsPerSample) {
+    std::vector<uint8_t> strip(stripBytes, 0x55);
+    if (coding == TiffCoding::kDeflate) {
+        // A stream of zeros cut to the length asked for: real Deflate data that ends early.
+        std::vector<uint8_t> zeros(std::max<size_t>(stripBytes, 1) * 2048, 0);
+        uLongf n = compressBound(zeros.size());
+        std::vector<uint8_t> coded(n);
+        if (compress2(coded.data(), &n, zeros.data(), zeros.size(), 9) != Z_OK || n < stripBytes) {
+            return false;
+        }
+        std::copy_n(coded.begin(), stripBytes, strip.begin());
+    }
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) return false;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bitsPerSample);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT,
+                 bitsPerSample == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION,
+                 coding == TiffCoding::kDeflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    std::vector<uint8_t> strip(stripBytes, 0x55);
     const bool ok = TIFFWriteRawStrip(tiff, 0, strip.data(), stripBytes) >= 0;
     TIFFClose(tiff);
     return ok;

@@ -14,7 +14,10 @@ bool WritePngFile(const std::string& path, int width, int height, int channels,
 bool WritePng16File(const std::string& path, int width, int height, int channels,
                     const std::vector<uint16_t>& samples);
 bool WriteJpegFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
-                   int quality = 95);
+                   int quality = 95, bool progressive = false);
+// RGBA, 8 bits, Adam7-interlaced, with libpng's own writer.
+bool WritePngRgbaInterlacedFile(const std::string& path, int width, int height,
+                                const std::vector<uint8_t>& rgba);
 bool WriteTiffFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
 bool WriteTiff16File(const std::string& path, int width, int height,
                      const std::vector<uint16_t>& rgb);
@@ -36,10 +39,13 @@ bool WriteGifFile(const std::string& path, int width, int height,
                   const std::vector<uint8_t>& palette, const std::vector<uint8_t>& indices);
 // PSD, 8-bit RGB, raw (uncompressed) planes.
 bool WritePsdFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
-// An uncompressed 8-bit RGB TIFF that declares width x height in one strip holding only
-// stripBytes bytes.
+// An RGB TIFF of 8-bit, 16-bit or float samples that declares width x height in one strip
+// holding only stripBytes bytes: for an uncompressed image, part of its samples; for a
+// Deflate-coded one, a Deflate stream of that length.
+enum class TiffCoding { kNone, kDeflate };
 bool WriteTiffDeclaringFile(const std::string& path, uint32_t width, uint32_t height,
-                            uint32_t stripBytes);
+                            uint32_t stripBytes, TiffCoding coding = TiffCoding::kNone,
+                            uint16_t bitsPerSample = 8);
 
 // The file's first bytes, the rest cut off.
 bool TruncateFile(const std::string& path, uint64_t keepBytes);
