@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/lightning.h"
+
 namespace hsc_device {
 namespace {
 
@@ -32,21 +34,11 @@ uint32_t Bits(float v) {
     return u;
 }
 
-// The finaliser of MurmurHash3: every input bit moves every output bit.
-uint32_t Mix(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    h ^= h >> 16;
-    return h;
-}
-
 // A value in [-1, 1) fixed by the operation, its inputs and the arithmetic's seed.
 double HashedUnit(Operation op, uint32_t a, uint32_t b) {
-    uint32_t h = Mix(static_cast<uint32_t>(op) * 0x9E3779B9u ^ gArithmetic.seed);
-    h = Mix(h ^ a);
-    h = Mix(h ^ b);
+    uint32_t h = helio::fmix32(static_cast<uint32_t>(op) * 0x9E3779B9u ^ gArithmetic.seed);
+    h = helio::fmix32(h ^ a);
+    h = helio::fmix32(h ^ b);
     return static_cast<double>(h >> 8) * (2.0 / 16777216.0) - 1.0;
 }
 

@@ -200,6 +200,16 @@ void ExpectSameTexels(const HSCloudParams& P, const std::vector<float>& expected
     EXPECT_EQ(0, misses) << what << first.str();
 }
 
+// A record's fingerprint and that of its texels.
+struct Pinned {
+    uint64_t record;
+    uint64_t texels;
+};
+
+uint64_t Fingerprint(const std::vector<float>& texels) {
+    return testing::Fnv1a64(texels.data(), texels.size() * sizeof(float));
+}
+
 class CloudShadingLanesTest : public ::testing::TestWithParam<DensityInstructionSet> {
   protected:
     void SetUp() override {
@@ -224,36 +234,12 @@ TEST_P(CloudShadingLanesTest, TexelsOfEachSettingsMixAreTheScalarTexels) {
     }
 }
 
-// The records of the value tests' spread (among them a veil deep enough to use up the march's
-// budget, and the external renderer's sizes: 4 x 4 samples, 128 view and 6 light steps), on
-// four rows from the zenith to the horizon and a few columns.
-TEST_P(CloudShadingLanesTest, TexelsOfTheDriverRecordsAreTheScalarTexels) {
-    const std::vector<testing::DriverCloudRecord>& records = testing::DriverCloudRecords();
-    // The scalar rows of each record, rendered once for all instruction sets.
-    static std::vector<std::vector<float>> scalar(records.size());
-    for (size_t k = 0; k < records.size(); ++k) {
-        const testing::DriverCloudRecord& r = records[k];
-        const HSCloudParams P = DriverTestRecord(r);
-        ASSERT_TRUE(MakeCloudLaneRecord(P).lanes) << r.name;
-        if (scalar[k].empty()) {
-            scalar[k].assign(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
-            for (const int row : DriverTestRows(P)) RenderCloudRowScalar(P, scalar[k].data(), row);
-        }
-        ExpectSameTexels(P, scalar[k], RenderLanes(P, GetParam().evaluate, DriverTestRows(P)),
-                         r.name);
-    }
-}
-
-// The texels of the settings mixes and the driver records (the rows and columns above),
-// pinned to the fingerprints of the build before the lane renderer, whose CPU path ran
-// ShadeCloudSample texel after texel: the same bits through the lanes of every instruction set,
-// in the optimised build and under the sanitizers. A record's own fingerprint tells a changed
-// record (the set-up's, not the renderer's doing) from changed texels.
-TEST_P(CloudShadingLanesTest, TexelsAreThoseOfTheRendererBeforeTheLanes) {
-    struct Pinned {
-        uint64_t record;
-        uint64_t texels;
-    };
+// The texels of the settings mixes (every row) pinned to the fingerprints of the build before
+// the lane renderer, whose CPU path ran ShadeCloudSample texel after texel: the same bits
+// through the lanes of every instruction set, in the optimised build and under the sanitizers.
+// A record's own fingerprint tells a changed record (the set-up's, not the renderer's doing)
+// from changed texels.
+TEST_P(CloudShadingLanesTest, MixTexelsAreThoseOfTheRendererBeforeTheLanes) {
     constexpr Pinned kMixPins[] = {
         {0x40c956ce1260449full, 0x604fb563df5cc8ccull},
         {0xe01d3c6132f47af3ull, 0x3183745a2fdf7abfull},
@@ -268,38 +254,83 @@ TEST_P(CloudShadingLanesTest, TexelsAreThoseOfTheRendererBeforeTheLanes) {
         {0x868b31ac1d893d4full, 0xc87e2c9e1b691e76ull},
     };
     static_assert(std::size(kMixPins) == std::size(kMixes));
-    auto fingerprint = [](const std::vector<float>& texels) {
-        return testing::Fnv1a64(texels.data(), texels.size() * sizeof(float));
-    };
     for (size_t k = 0; k < std::size(kMixes); ++k) {
         const HSCloudParams P = MixRecord(kMixes[k]);
         ASSERT_EQ(kMixPins[k].record, testing::Fnv1a64(&P, sizeof P)) << kMixes[k].name;
-        EXPECT_EQ(kMixPins[k].texels, fingerprint(RenderLanes(P, GetParam().evaluate)))
+        EXPECT_EQ(kMixPins[k].texels, Fingerprint(RenderLanes(P, GetParam().evaluate)))
             << kMixes[k].name;
     }
+}
 
-    struct DriverPinned {
-        const char* name;
-        Pinned pin;
-    };
-    constexpr DriverPinned kDriverPins[] = {
-        {"draft", {0x7e54abd92e29db82ull, 0x700aea7bbff3857eull}},
-        {"veil", {0xdda955a0c3e5d308ull, 0x888253fa809f4299ull}},
-        {"final", {0xfcb9ad5e9051fa98ull, 0xb312a0e3cbfd6047ull}},
-        {"storm", {0xe014dc9bc439d8edull, 0x4a85efdf69fd0771ull}},
-        {"upper", {0xe438b0266015253bull, 0xb0ddc31172796521ull}},
-        {"cells", {0xc6b9597c2d32d0c9ull, 0x09407dfad7e2c891ull}},
-        {"lightning", {0x4bcd04f8f4b8f4dbull, 0x603152948bb7b027ull}},
-    };
+// The records of the value tests' spread (among them a veil deep enough to use up the march's
+// budget, and the external renderer's sizes: 4 x 4 samples, 128 view and 6 light steps), on
+// four rows from the zenith to the horizon and a few columns, pinned as the mixes are. They
+// are the suite's longest renders, so each record is a test of its own: the scalar rows once,
+// and the lanes of each instruction set.
+struct DriverPinned {
+    const char* name;
+    Pinned pin;
+};
+constexpr DriverPinned kDriverPins[] = {
+    {"draft", {0x7e54abd92e29db82ull, 0x700aea7bbff3857eull}},
+    {"veil", {0xdda955a0c3e5d308ull, 0x888253fa809f4299ull}},
+    {"final", {0xfcb9ad5e9051fa98ull, 0xb312a0e3cbfd6047ull}},
+    {"storm", {0xe014dc9bc439d8edull, 0x4a85efdf69fd0771ull}},
+    {"upper", {0xe438b0266015253bull, 0xb0ddc31172796521ull}},
+    {"cells", {0xc6b9597c2d32d0c9ull, 0x09407dfad7e2c891ull}},
+    {"lightning", {0x4bcd04f8f4b8f4dbull, 0x603152948bb7b027ull}},
+};
+
+// The test record of driver record `k`, checked against its pinned fingerprint.
+HSCloudParams PinnedDriverTestRecord(size_t k) {
     const std::vector<testing::DriverCloudRecord>& records = testing::DriverCloudRecords();
-    ASSERT_EQ(std::size(kDriverPins), records.size());
-    for (size_t k = 0; k < records.size(); ++k) {
-        ASSERT_EQ(kDriverPins[k].name, records[k].name);
-        const HSCloudParams P = DriverTestRecord(records[k]);
-        ASSERT_EQ(kDriverPins[k].pin.record, testing::Fnv1a64(&P, sizeof P)) << records[k].name;
-        EXPECT_EQ(kDriverPins[k].pin.texels,
-                  fingerprint(RenderLanes(P, GetParam().evaluate, DriverTestRows(P))))
-            << records[k].name;
+    EXPECT_EQ(std::size(kDriverPins), records.size());
+    EXPECT_EQ(kDriverPins[k].name, records[k].name);
+    const HSCloudParams P = DriverTestRecord(records[k]);
+    EXPECT_EQ(kDriverPins[k].pin.record, testing::Fnv1a64(&P, sizeof P)) << records[k].name;
+    EXPECT_TRUE(MakeCloudLaneRecord(P).lanes) << records[k].name;
+    return P;
+}
+
+std::vector<float> ScalarDriverTexels(const HSCloudParams& P) {
+    std::vector<float> texels(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+    for (const int row : DriverTestRows(P)) RenderCloudRowScalar(P, texels.data(), row);
+    return texels;
+}
+
+class CloudShadingScalarDriverTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CloudShadingScalarDriverTest, TexelsAreThoseOfTheRendererBeforeTheLanes) {
+    const HSCloudParams P = PinnedDriverTestRecord(GetParam());
+    EXPECT_EQ(kDriverPins[GetParam()].pin.texels, Fingerprint(ScalarDriverTexels(P)));
+}
+
+struct IsaRecord {
+    DensityInstructionSet isa;
+    size_t record;  // index into the driver records
+};
+
+void PrintTo(const IsaRecord& c, std::ostream* os) {
+    *os << c.isa.name << " " << kDriverPins[c.record].name;
+}
+
+class CloudShadingLanesDriverTest : public ::testing::TestWithParam<IsaRecord> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().isa.supported()) {
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().isa.name << " code";
+        }
+    }
+};
+
+// The lanes give the pinned texels, which the scalar rows give: where they do not, the texels
+// that differ from the scalar ones are named.
+TEST_P(CloudShadingLanesDriverTest, TexelsAreTheScalarTexels) {
+    const HSCloudParams P = PinnedDriverTestRecord(GetParam().record);
+    const std::vector<float> lanes = RenderLanes(P, GetParam().isa.evaluate, DriverTestRows(P));
+    if (Fingerprint(lanes) != kDriverPins[GetParam().record].pin.texels) {
+        ExpectSameTexels(P, ScalarDriverTexels(P), lanes, kDriverPins[GetParam().record].name);
+        ADD_FAILURE() << "the texels are not the pinned ones";
     }
 }
 
@@ -382,6 +413,32 @@ std::string InstructionSetName(const ::testing::TestParamInfo<DensityInstruction
 INSTANTIATE_TEST_SUITE_P(Isa, CloudShadingLanesTest,
                          ::testing::ValuesIn(testing::DensityInstructionSets()),
                          InstructionSetName);
+
+std::vector<size_t> DriverRecordIndices() {
+    std::vector<size_t> indices(std::size(kDriverPins));
+    for (size_t k = 0; k < indices.size(); ++k) indices[k] = k;
+    return indices;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CloudShadingScalarDriverTest,
+                         ::testing::ValuesIn(DriverRecordIndices()),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                             return std::string(kDriverPins[param.param].name);
+                         });
+
+std::vector<IsaRecord> IsaRecords() {
+    std::vector<IsaRecord> cases;
+    for (const DensityInstructionSet& isa : testing::DensityInstructionSets()) {
+        for (const size_t k : DriverRecordIndices()) cases.push_back({isa, k});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(IsaRecords, CloudShadingLanesDriverTest, ::testing::ValuesIn(IsaRecords()),
+                         [](const ::testing::TestParamInfo<IsaRecord>& param) {
+                             return std::string(param.param.isa.name) + "_" +
+                                    kDriverPins[param.param.record].name;
+                         });
 
 }  // namespace
 }  // namespace helio

@@ -14,6 +14,7 @@
 #include "model/sky_rows.h"
 #include "tests/support/cloud_records.h"
 #include "tests/support/cloud_reference.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -545,6 +546,7 @@ TEST(RenderCloudRowCpu, RecordsOfExtremeSettingsRenderFinite) {
 // cloud stage builds for every settings mix.
 
 TEST(ShadeCloudSample, AgreesWithTheReferenceOnTheStagesRecords) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     // Most texels come out bit for bit (four in five at least, per channel); the others were
     // rounded in another order somewhere along the march. The march is a chain of thresholds
     // (cloud found or not, fine or coarse, opaque or not), so a last-place difference could

@@ -15,6 +15,7 @@
 #include "tests/support/cloud_records.h"
 #include "tests/support/cloud_reference.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/sanitizer.h"
 
 namespace helio {
 namespace {
@@ -293,6 +294,7 @@ TEST(CloudDensityTest, InputsOutsideTheDomainGiveFiniteDensities) {
 // without detail. The noise is bit-exact and the formulas are evaluated in the order written,
 // so every value is expected bit for bit; a few last-place differences are tolerated.
 TEST(CloudDensityTest, AgreesWithTheReferenceOnTheStagesRecords) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     constexpr int kPoints = 3000;
     for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
         const HSCloudParams& P = record.P;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -553,53 +554,73 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
 // them (both lookup tables, the discs, the sheets and the clouds) renders a finite sky, and the
 // sky is exactly that of the direction the vector stands for: straight up for a vector without
 // a direction, the vector's own direction for exact power-of-two multiples of a unit vector.
-TEST(RenderSkyImage, NonFiniteAndExtremeDirectionsRenderTheSkyOfTheirDirection) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const Vec3 low{0.48, 0.6, 0.64};  // unit length, 36.9 degrees up
-    const Vec3 east{0.8, 0.0, -0.6};  // unit length, on the horizon
-    const Vec3 up{0.0, 1.0, 0.0};
-    const auto times = [](const Vec3& v, int exponent) {
-        return Vec3{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent),
-                    std::ldexp(v.z, exponent)};
-    };
-    struct Case {
-        const char* name;
-        Vec3 sun, moon;   // as stored in the settings
-        bool straightUp;  // both stand for straight up; else sun low and moon east
-    };
-    const Case cases[] = {
-        {"infinite x of sun and moon", {inf, 1, 0}, {-inf, 0.5, 0}, true},
-        {"infinite components only", {inf, -inf, inf}, {0, inf, 0}, true},
-        {"NaN and infinity", {nan, inf, 0}, {0, 0, nan}, true},
-        {"sun about 1e195, moon about 1e-169", times(low, 648), times(east, -560), false},
-        {"sun about 1e-300, moon about 1e300", times(low, -1000), times(east, 997), false},
-    };
-    const auto render = [](const Vec3& sun, const Vec3& moon) {
-        SkySettings s;
-        s.resolution = 64;
-        s.sunDir = sun;
-        s.moonDir = moon;
-        s.cloudCover = 0.4;
-        s.streakSheetCover = 0.5;
-        s.thickSheetCover = 0.3;
-        SkyImage image;
-        EXPECT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
-        return image;
-    };
-    const SkyImage upSky = render(up, up);
-    const SkyImage lowSky = render(low, east);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SkyImage image = render(c.sun, c.moon);
-        ASSERT_TRUE(image.Usable());
-        size_t nonFinite = 0;
-        for (float p : image.pixels) nonFinite += std::isfinite(p) ? 0 : 1;
-        EXPECT_EQ(nonFinite, 0u);
-        const SkyImage& meant = c.straightUp ? upSky : lowSky;
-        EXPECT_TRUE(image.pixels == meant.pixels);
-    }
+// Each case is a test of its own, for the renders are long under the sanitizers.
+namespace extreme_directions {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr Vec3 kLow{0.48, 0.6, 0.64};  // unit length, 36.9 degrees up
+constexpr Vec3 kEast{0.8, 0.0, -0.6};  // unit length, on the horizon
+constexpr Vec3 kUp{0.0, 1.0, 0.0};
+
+Vec3 Times(const Vec3& v, int exponent) {
+    return Vec3{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent), std::ldexp(v.z, exponent)};
 }
+
+struct Case {
+    const char* name;
+    Vec3 sun, moon;   // as stored in the settings
+    bool straightUp;  // both stand for straight up; else sun low and moon east
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+SkyImage Render(const Vec3& sun, const Vec3& moon) {
+    SkySettings s;
+    s.resolution = 64;
+    s.sunDir = sun;
+    s.moonDir = moon;
+    s.cloudCover = 0.4;
+    s.streakSheetCover = 0.5;
+    s.thickSheetCover = 0.3;
+    SkyImage image;
+    EXPECT_TRUE(RenderSkyImage(s, image, testing::ThreadPool::Shared().AsParallelFor()));
+    return image;
+}
+
+// The sky of straight up or of the low sun and the eastern moon, rendered once per process.
+const SkyImage& Meant(bool straightUp) {
+    static const SkyImage up = Render(kUp, kUp);
+    if (straightUp) return up;
+    static const SkyImage low = Render(kLow, kEast);
+    return low;
+}
+
+class NonFiniteAndExtremeDirections : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NonFiniteAndExtremeDirections, RenderTheSkyOfTheirDirection) {
+    const Case& c = GetParam();
+    const SkyImage image = Render(c.sun, c.moon);
+    ASSERT_TRUE(image.Usable());
+    size_t nonFinite = 0;
+    for (float p : image.pixels) nonFinite += std::isfinite(p) ? 0 : 1;
+    EXPECT_EQ(nonFinite, 0u);
+    EXPECT_TRUE(image.pixels == Meant(c.straightUp).pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RenderSkyImage, NonFiniteAndExtremeDirections,
+    ::testing::Values(
+        Case{"infinite_x_of_sun_and_moon", {kInf, 1, 0}, {-kInf, 0.5, 0}, true},
+        Case{"infinite_components_only", {kInf, -kInf, kInf}, {0, kInf, 0}, true},
+        Case{"NaN_and_infinity", {kNaN, kInf, 0}, {0, 0, kNaN}, true},
+        Case{"sun_about_1e195_moon_about_1e_169", Times(kLow, 648), Times(kEast, -560), false},
+        Case{"sun_about_1e_300_moon_about_1e300", Times(kLow, -1000), Times(kEast, 997), false}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace extreme_directions
 
 }  // namespace
 }  // namespace helio

@@ -9,6 +9,7 @@
 
 #include "tests/support/cloud_records.h"
 #include "tests/support/cloud_reference.h"
+#include "tests/support/sanitizer.h"
 
 namespace helio {
 namespace {
@@ -356,6 +357,7 @@ std::string Where(const std::string& name, float x, float y, uint32_t seed) {
 }
 
 TEST(MarchLightShafts, AgreesWithTheReferenceOnTheStagesRecords) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     constexpr int kRays = 240;
     for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
         const HSCloudParams& P = record.P;
@@ -383,6 +385,7 @@ TEST(MarchLightShafts, AgreesWithTheReferenceOnTheStagesRecords) {
 }
 
 TEST(MarchRainShafts, AgreesWithTheReferenceOnTheStagesRecords) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     constexpr int kRays = 400;
     for (const testing::DriverCloudRecord& record : testing::DriverCloudRecords()) {
         HSCloudParams P = record.P;
@@ -409,6 +412,7 @@ TEST(MarchRainShafts, AgreesWithTheReferenceOnTheStagesRecords) {
 }
 
 TEST(BoltLightAt, AgreesWithTheReferenceOnTheStagesRecords) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     // The night storm's channel from the cloud to the ground, and a horizontal channel inside
     // the daytime storm's cloud.
     std::vector<testing::DriverCloudRecord> cases;

@@ -17,6 +17,7 @@
 #include "tests/support/cloud_records.h"
 #include "tests/support/device_comparison.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/tone_map.h"
 
 namespace helio {
@@ -33,11 +34,7 @@ constexpr int kLongMarchImageWidth = 64;
 // Under a sanitizer the renders take many times as long: there one record in one placement
 // checks the library's memory and threads, whose code is the same for every record, and the
 // figures are the optimised build's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
+using testing::kUnderSanitizer;
 
 const char* PlacementName(Placement p) {
     switch (p) {
@@ -172,11 +169,12 @@ TEST_P(CloudKernelInDeviceArithmetic, RecordStaysWithinTheBoundsOfItsBuffer) {
     std::vector<float> device(cpu.size());
     ASSERT_EQ(hscRenderClouds(&P, device.data()), 1) << hscLastError();
     const testing::BufferDifference d = testing::CompareCloudBuffers(device, cpu);
-    std::printf("%-22s record, %dx%d texels, %d steps, %dx%d samples: mean |dT| %.5f "
-                "(largest %.3f)%s\n",
-                CaseName(GetParam()).c_str(), P.width, P.height,
-                P.viewSteps, P.samplesPerAxis, P.samplesPerAxis, d.meanTransmittance,
-                d.largestTransmittance, d.finite ? "" : "; NOT FINITE");
+    std::printf(
+        "%-22s record, %dx%d texels, %d steps, %dx%d samples: mean |dT| %.5f "
+        "(largest %.3f)%s\n",
+        CaseName(GetParam()).c_str(), P.width, P.height, P.viewSteps, P.samplesPerAxis,
+        P.samplesPerAxis, d.meanTransmittance, d.largestTransmittance,
+        d.finite ? "" : "; NOT FINITE");
     EXPECT_TRUE(d.finite) << "a buffer value is not finite";
     EXPECT_LE(d.meanTransmittance, testing::kDeviceBounds.meanTransmittance);
 }
