@@ -179,19 +179,21 @@ class Settings {
     bool german_;
 };
 
-bool AnyCloudLayer(const Settings& s) {
-    return s.Number("cloud_cover") > 0.0 || s.Number("upper_cover") > 0.0 ||
-           s.Number("cell_cover") > 0.0;
-}
-
 // ---- settings that another setting makes the sky ignore ----
 
 struct IgnoredRule {
     std::vector<const char*> ignored;
+    // Whether the sky ignores them; null: while none of the settings in because is above 0.
     bool (*inForce)(const Settings&);
     std::vector<const char*> because;  // the settings whose values make it so
     const char* fixEnglish;
     const char* fixGerman;
+
+    bool Holds(const Settings& s) const {
+        if (inForce != nullptr) return inForce(s);
+        return std::none_of(because.begin(), because.end(),
+                            [&](const char* name) { return s.Number(name) > 0.0; });
+    }
 };
 
 // The first rule that holds names the reason for a setting; later ones are not shown for it.
@@ -229,42 +231,38 @@ const IgnoredRule kIgnoredRules[] = {
     // Lightning exists only inside the volumetric cloud layer.
     {{"lightning_rate", "lightning_intensity", "lightning_type", "bolts_enabled", "flash_intensity",
       "flash_azimuth", "flash_distance"},
-     [](const Settings& s) { return !AnyCloudLayer(s); },
+     nullptr,
      {"cloud_cover", "upper_cover", "cell_cover"},
      "lightning lives in the cloud layer: set cloud_cover above 0",
      "Blitze gibt es nur in der Wolkenschicht: cloud_cover über 0 setzen"},
     {{"cloud_base_height", "cloud_thickness", "cloud_density", "shaft_strength", "upper_altitude",
       "storm", "rain", "quality", "gpu_clouds"},
-     [](const Settings& s) { return !AnyCloudLayer(s); },
+     nullptr,
      {"cloud_cover", "upper_cover", "cell_cover"},
      "set cloud_cover above 0",
      "cloud_cover über 0 setzen"},
     {{"flash_azimuth", "flash_distance"},
-     [](const Settings& s) { return !(s.Number("flash_intensity") > 0.0); },
+     nullptr,
      {"flash_intensity"},
      "set flash_intensity above 0",
      "flash_intensity über 0 setzen"},
     {{"lightning_intensity", "lightning_type", "bolts_enabled"},
-     [](const Settings& s) {
-         return !(s.Number("lightning_rate") > 0.0) && !(s.Number("flash_intensity") > 0.0);
-     },
+     nullptr,
      {"lightning_rate", "flash_intensity"},
      "set lightning_rate or flash_intensity above 0",
      "lightning_rate oder flash_intensity über 0 setzen"},
     {{"streak_sheet_altitude"},
-     [](const Settings& s) {
-         return !(s.Number("streak_sheet_cover") > 0.0) && !(s.Number("ripple_sheet_cover") > 0.0);
-     },
+     nullptr,
      {"streak_sheet_cover", "ripple_sheet_cover"},
      "set streak_sheet_cover or ripple_sheet_cover above 0",
      "streak_sheet_cover oder ripple_sheet_cover über 0 setzen"},
     {{"thick_sheet_altitude"},
-     [](const Settings& s) { return !(s.Number("thick_sheet_cover") > 0.0); },
+     nullptr,
      {"thick_sheet_cover"},
      "set thick_sheet_cover above 0",
      "thick_sheet_cover über 0 setzen"},
     {{"aurora_brightness", "aurora_speed"},
-     [](const Settings& s) { return !(s.Number("aurora_activity") > 0.0); },
+     nullptr,
      {"aurora_activity"},
      "set aurora_activity above 0",
      "aurora_activity über 0 setzen"},
@@ -413,7 +411,7 @@ std::vector<std::string> SettingNotes(const HostDescription& description,
         for (const IgnoredRule& rule : kIgnoredRules) {
             const bool names =
                 std::find(rule.ignored.begin(), rule.ignored.end(), name) != rule.ignored.end();
-            if (names && rule.inForce(settings)) {
+            if (names && rule.Holds(settings)) {
                 ignoredBy = &rule;
                 break;
             }
