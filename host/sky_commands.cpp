@@ -286,7 +286,7 @@ int PrepareScene(HostContext& host, const CommandLine& line, ShaderScene& scene,
     return kExitOk;
 }
 
-// The host's own lines: on the console, or for a refusal on standard error.
+// A note of the host's own, on its console.
 void PrintNote(HostContext& host, const std::string& note) {
     RecordConsole(host, std::string("helioscape-host: ") +
                             (HostTextsInGerman(host) ? "Hinweis: " : "note: ") + note);
