@@ -627,9 +627,11 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     std::atomic<int> rowsDone{0};
     const std::string queries =
         german ? "helioscape-host: Farbabfragen" : "helioscape-host: colour queries";
-    // The calling thread works as one of the workers and shows the progress between its rows.
+    // The calling thread works as one of the workers and shows the progress between its rows;
+    // the first before the workers start, as it may find no rows left to take.
+    std::string shown = Percent(0, H);
+    ShowStatusLine(host, queries + shown);
     auto worker = [&](bool reports) {
-        std::string shown;
         for (int row0; (row0 = nextRow.fetch_add(kRowsPerTask)) < H;) {
             if (reports) {
                 const std::string percent = Percent(rowsDone.load(), H);
