@@ -598,11 +598,12 @@ TEST(HelioscapeHost, FramesAtTheInt32LimitsNameTheirOwnFiles) {
 // Everything the program writes to a terminal (standard output and error on one pseudo
 // terminal, as in a shell), with standard input on it too.
 std::string RunInTerminal(const std::string& arguments) {
+    // Made before the fork: the child only calls exec.
+    const std::string command = std::string(HELIO_HOST_PROGRAM) + " " + arguments;
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     if (child < 0) return "";
     if (child == 0) {
-        const std::string command = std::string(HELIO_HOST_PROGRAM) + " " + arguments;
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
