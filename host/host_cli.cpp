@@ -209,8 +209,10 @@ int CommandList(HostContext& host, const std::vector<std::string>& arguments) {
     }
     if (arguments.size() == 1 && arguments[0] == "cities") return ListCities(host);
     if (!arguments.empty()) {
+        // The first argument that list does not take: "cities" is one only alone.
+        const std::string& extra = arguments[0] == "cities" ? arguments[1] : arguments[0];
         std::fprintf(stderr, "helioscape-host: list takes no argument but cities, not '%s'\n\n%s",
-                     EchoValue(arguments[0]).c_str(), kListUsage);
+                     EchoValue(extra).c_str(), kListUsage);
         return kExitUsage;
     }
     std::printf("Plug-ins:\n");

@@ -188,7 +188,8 @@ TEST(HelioscapeHost, CommandHelpAndExtraArguments) {
         {"render -h", kExitOk, "usage: helioscape-host [options] render [--time S]"},
         {"list --help", kExitOk, "usage: helioscape-host [options] list [cities]"},
         {"list extra", kExitUsage, "list takes no argument but cities, not 'extra'"},
-        {"list cities extra", kExitUsage, "list takes no argument but cities, not 'cities'"},
+        {"list cities extra", kExitUsage, "list takes no argument but cities, not 'extra'"},
+        {"list cities cities", kExitUsage, "list takes no argument but cities, not 'cities'"},
         {"export extra", kExitUsage, "expected NAME=VALUE or an option, not 'extra'"},
         {"render --width 8 extra", kExitUsage, "expected NAME=VALUE or an option, not 'extra'"},
     };
