@@ -134,7 +134,7 @@ void ConsoleWriteImpl(HostContext* h, const char* text, int32_t, int32_t) {
 
 void SetStatusBusyImpl(HostContext* h) {
     Record(h, h->statusLog, "busy");
-    ShowStatusLine(*h, "working ...");
+    ShowStatusLine(*h, HostTextsInGerman(*h) ? "arbeitet ..." : "working ...");
 }
 void SetStatusTextImpl(HostContext* h, const char* text) {
     Record(h, h->statusLog, std::string("text: ") + (text ? text : ""));
