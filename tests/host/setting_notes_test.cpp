@@ -178,10 +178,16 @@ TEST_F(SettingNotesTest, GermanNotes) {
         {"cloud_cover=0 flash_intensity=1",
          {"flash_intensity wird nicht verwendet, solange cloud_cover=0, upper_cover=0 und "
           "cell_cover=0 gilt; Blitze gibt es nur in der Wolkenschicht: cloud_cover über 0 setzen"}},
-        {"cloud_cover=5 hour=25",
+        {"cloud_cover=5",
+         {"cloud_cover=5 liegt außerhalb des Bereichs 0 bis 1; der Himmel verwendet 1"}},
+        {"cloud_cover=-1",
+         {"cloud_cover=-1 liegt außerhalb des Bereichs 0 bis 1; der Himmel verwendet 0"}},
+        {"aurora_activity=20",
+         {"aurora_activity=20 liegt außerhalb des Bereichs 0 bis 9; der Himmel verwendet 9"}},
+        {"month=13 hour=25",
          {"hour=25 liegt außerhalb des Bereichs 0 bis 24; der Himmel verwendet den Wert "
           "unverändert",
-          "cloud_cover=5 liegt außerhalb des Bereichs 0 bis 1; der Himmel verwendet 1"}},
+          "month=13 liegt außerhalb des Bereichs 1 bis 12; der Himmel verwendet 12"}},
         {"city=99",
          {"city=99 liegt außerhalb des Bereichs 0 bis 31; der Himmel verwendet 0 (keine: Breiten- "
           "und Längengrad)"}},
