@@ -16,7 +16,6 @@
 #include "host/host_resource.h"
 #include "host/library_loader.h"
 #include "host/sdk/node_data.h"
-#include "host/terminal_text.h"
 
 namespace standin {
 namespace {
@@ -133,20 +132,13 @@ void ConsoleWriteImpl(HostContext* h, const char* text, int32_t, int32_t) {
     RecordConsole(*h, text != nullptr ? text : "");
 }
 
-void ShowStatus(HostContext* h, const std::string& text) {
-    if (h->statusToTerminal && isatty(STDERR_FILENO) != 0) {
-        std::fprintf(stderr, "\r\033[K%s", EscapedText(text).c_str());
-        std::fflush(stderr);
-    }
-}
-
 void SetStatusBusyImpl(HostContext* h) {
     Record(h, h->statusLog, "busy");
-    ShowStatus(h, "working ...");
+    ShowStatusLine(*h, HostTextsInGerman(*h) ? "arbeitet ..." : "working ...");
 }
 void SetStatusTextImpl(HostContext* h, const char* text) {
     Record(h, h->statusLog, std::string("text: ") + (text ? text : ""));
-    ShowStatus(h, text ? text : "");
+    ShowStatusLine(*h, text ? text : "");
 }
 void SetStatusPercentImpl(HostContext* h, int32_t percent) {
     Record(h, h->statusLog, "percent: " + std::to_string(percent));
@@ -160,19 +152,16 @@ void SetStatusPercentImpl(HostContext* h, int32_t percent) {
             }
         }
     }
-    ShowStatus(h, line + " [" + std::to_string(percent) + "%]");
+    ShowStatusLine(*h, line + " [" + std::to_string(percent) + "%]");
 }
 void ClearStatusImpl(HostContext* h) {
     Record(h, h->statusLog, "clear");
-    if (h->statusToTerminal && isatty(STDERR_FILENO) != 0) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
+    ClearStatusLine(*h);
     RestoreTerminal(*h);
 }
 void MessageBoxImpl(HostContext* h, const char* text, int32_t) {
     Record(h, h->messageBoxes, text ? text : "");
-    if (h->messagesToStderr) std::fprintf(stderr, "%s\n", EscapedText(text ? text : "").c_str());
+    if (h->messagesToStderr) PrintTerminalLine(*h, stderr, text ? text : "");
 }
 int32_t QueryInputStateImpl(HostContext* h, int32_t device, int32_t channel,
                             HostContainer* result) {
@@ -189,7 +178,8 @@ int32_t QueryInputStateImpl(HostContext* h, int32_t device, int32_t channel,
 void OpenWebPageImpl(HostContext* h, const char* address) {
     const std::string a = address ? address : "";
     Record(h, h->webPages, a);
-    if (h->echoConsole) std::printf("helioscape-host: open in a web browser: %s\n", a.c_str());
+    if (h->echoConsole)
+        PrintTerminalLine(*h, stdout, "helioscape-host: open in a web browser: " + a);
 }
 void RequestGlobalUpdateImpl(HostContext* h, int32_t) {
     h->globalUpdates.fetch_add(1, std::memory_order_relaxed);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/parameter_text.h"
 #include "host/sdk/node_data.h"
 #include "host/terminal_text.h"
 
@@ -64,14 +66,57 @@ std::vector<std::string> ConsoleLines(const HostContext& host) {
     return host.console;
 }
 
+bool HostTextsInGerman(const HostContext& host) {
+    const std::string& id = host.language.value_or("");
+    return id.size() >= 2 && std::tolower(static_cast<unsigned char>(id[0])) == 'd' &&
+           std::tolower(static_cast<unsigned char>(id[1])) == 'e';
+}
+
 void RecordConsole(HostContext& host, const std::string& line) {
     std::lock_guard lock(host.recordMutex);
     host.console.push_back(line);
-    if (host.echoConsole) {
-        const std::string shown = standin::EscapedText(line);
-        std::fwrite(shown.data(), 1, shown.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+    if (host.echoConsole) PrintTerminalLine(host, stdout, line);
+}
+
+namespace {
+
+constexpr const char* kEraseLine = "\r\033[K";
+
+bool StatusOnTerminal(const HostContext& host) {
+    return host.statusToTerminal && isatty(STDERR_FILENO) != 0;
+}
+
+}  // namespace
+
+void ShowStatusLine(HostContext& host, const std::string& text) {
+    if (!StatusOnTerminal(host)) return;
+    std::lock_guard lock(host.terminalMutex);
+    host.statusLine = EscapedText(text);
+    std::fprintf(stderr, "%s%s", kEraseLine, host.statusLine.c_str());
+    std::fflush(stderr);
+}
+
+void ClearStatusLine(HostContext& host) {
+    std::lock_guard lock(host.terminalMutex);
+    if (host.statusLine.empty()) return;
+    host.statusLine.clear();
+    std::fputs(kEraseLine, stderr);
+    std::fflush(stderr);
+}
+
+void PrintTerminalLine(HostContext& host, std::FILE* out, const std::string& line) {
+    std::lock_guard lock(host.terminalMutex);
+    if (!host.statusLine.empty()) {
+        std::fputs(kEraseLine, stderr);
+        std::fflush(stderr);
+    }
+    const std::string shown = EscapedText(line);
+    std::fwrite(shown.data(), 1, shown.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+    if (!host.statusLine.empty()) {
+        std::fputs(host.statusLine.c_str(), stderr);
+        std::fflush(stderr);
     }
 }
 
@@ -174,19 +219,16 @@ const char* ValueTypeName(int32_t type) {
 }
 
 std::string ValueToText(const HostValue& value) {
-    char buffer[128];
     switch (value.type) {
         case VALUETYPE_BOOL:
             return value.integer != 0 ? "true" : "false";
         case VALUETYPE_INT32:
             return std::to_string(value.integer);
         case VALUETYPE_FLOAT:
-            std::snprintf(buffer, sizeof buffer, "%.17g", value.real);
-            return buffer;
+            return ExactNumberText(value.real);
         case VALUETYPE_VECTOR:
-            std::snprintf(buffer, sizeof buffer, "(%.17g, %.17g, %.17g)", value.vector.x,
-                          value.vector.y, value.vector.z);
-            return buffer;
+            return "(" + ExactNumberText(value.vector.x) + ", " + ExactNumberText(value.vector.y) +
+                   ", " + ExactNumberText(value.vector.z) + ")";
         case VALUETYPE_STRING:
         case VALUETYPE_FILENAME:
             return "\"" + value.text + "\"";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,13 @@ struct DescriptionElement {
     std::string unit;  // "", "angle" (stored in radians) or "length" (stored in centimetres)
     int32_t group = 0;
     HostContainer element;  // ELEMENT_LABEL, ELEMENT_SHORT_LABEL
+    // The panel's range in the stored unit (of each component of a vector); the panel offers
+    // these values, a script may store others.
+    std::optional<double> minimum;
+    std::optional<double> maximum;
+    // A cycle: an int32 whose values minimum to maximum are named choices, labelled in order.
+    bool cycle = false;
+    std::vector<std::string> choices;
 };
 
 struct HostDescription {
@@ -135,6 +143,11 @@ struct HostContext {
     standin::JobSystem jobs;
     HostLanguage currentLanguage;
     int rawTerminal = -1;  // the terminal switched to unbuffered input for ESC, or -1
+
+    // ---- the status line on the terminal (guarded by terminalMutex; taken after recordMutex
+    // where both are held) ----
+    std::mutex terminalMutex;
+    std::string statusLine;  // what the status line shows; empty when it is not shown
 };
 
 namespace standin {
@@ -142,8 +155,21 @@ namespace standin {
 // The host's current language: an identifier such as "de-DE", or none.
 void SetLanguage(HostContext& host, std::optional<std::string> identifier);
 
+// True when the host's own texts are German: its language is one of German ("de", any case).
+// Without a language the host speaks English, as its choice of string tables does.
+bool HostTextsInGerman(const HostContext& host);
+
 std::vector<std::string> ConsoleLines(const HostContext& host);
+// Records a console line; with echoConsole it is also printed on standard output.
 void RecordConsole(HostContext& host, const std::string& line);
+
+// The status bar as one line on standard error, rewritten in place; shown only with
+// statusToTerminal and when standard error is a terminal. Lines printed through
+// PrintTerminalLine clear it first and draw it again below them.
+void ShowStatusLine(HostContext& host, const std::string& text);
+void ClearStatusLine(HostContext& host);
+// One line on out (standard output or error), escaped, never on the same line as the status.
+void PrintTerminalLine(HostContext& host, std::FILE* out, const std::string& line);
 
 const RegisteredPlugin* FindPlugin(const HostContext& host, int32_t pluginType, int32_t id);
 const HostDescription* FindDescription(const HostContext& host, const std::string& name);

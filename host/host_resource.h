@@ -1,7 +1,10 @@
 // Reading a plug-in's resource folder:
 //   description/<Name>.res            one element per line: kind id SYMBOL [group=id] [unit=u]
+//                                     [min=v] [max=v] [cycle]   (v as a user types it: 30deg,
+//                                     1500m; a cycle names every value from min to max)
 //   strings_<language>/strings.str    id "text"   (the plug-in's string table)
-//   strings_<language>/description/<Name>.str   id "label"   (labels of the elements)
+//   strings_<language>/description/<Name>.str   id "label" and id.value "choice" (labels of the
+//                                     elements and of a cycle's values)
 // Lines starting with # and blank lines are ignored; texts are UTF-8 with \" and \\ escapes.
 #pragma once
 

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "host/host_cli.h"
 #include "host/host_file.h"
+#include "host/parameter_text.h"
 #include "host/sdk/node_data.h"
+#include "host/setting_notes.h"
 #include "host/terminal_text.h"
 
 namespace standin {
@@ -26,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSymbolPrefix = "HELIOSCAPE_";
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kMetresToCentimetres = 100.0;
 constexpr int kDefaultRenderWidth = 1024;  // px
 constexpr int kMinRenderWidth = 8;         // px, the narrowest HDR scanline
 constexpr int kMaxRenderWidth = 32767;     // px, the widest HDR scanline
@@ -49,11 +50,7 @@ std::string Trim(const std::string& s) {
 }
 
 bool ParseDouble(const std::string& text, double& out) {
-    const std::string t = Trim(text);
-    if (t.empty()) return false;
-    char* end = nullptr;
-    out = std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size() && std::isfinite(out);
+    return ParseStoredNumber(Trim(text), "", out);
 }
 
 bool ParseInt(const std::string& text, long long lo, long long hi, long long& out) {
@@ -68,11 +65,6 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long& ou
 // No folder part: neither separator (the host's file names are also Windows names) nor "..".
 bool IsPlainFileName(const std::string& name) {
     return name.find_first_of("/\\") == std::string::npos && name != "..";
-}
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 const DescriptionElement* FindElement(const HostDescription& d, const std::string& name) {
@@ -91,19 +83,7 @@ const DescriptionElement* FindElement(const HostDescription& d, const std::strin
 bool ParseValue(const DescriptionElement& e, const std::string& raw, HostValue& v) {
     const std::string text = Trim(raw);
     if (e.kind == "float") {
-        std::string number = text;
-        double scale = 1.0;
-        if (e.unit == "angle" && EndsWith(number, "deg")) {
-            number.resize(number.size() - 3);
-            scale = kDegreesToRadians;
-        } else if (e.unit == "length" && EndsWith(number, "m") && !EndsWith(number, "cm")) {
-            number.resize(number.size() - 1);
-            scale = kMetresToCentimetres;
-        } else if (e.unit == "length" && EndsWith(number, "cm")) {
-            number.resize(number.size() - 2);
-        }
-        if (!ParseDouble(number, v.real)) return false;
-        v.real *= scale;
+        if (!ParseStoredNumber(text, e.unit, v.real)) return false;
         v.type = VALUETYPE_FLOAT;
         return true;
     }
@@ -212,6 +192,7 @@ int32_t IdOf(const HostDescription& d, const char* symbol) {
 struct CommandLine {
     std::vector<std::pair<std::string, std::vector<std::string>>> options;
     std::vector<ParameterSetting> settings;
+    bool help = false;  // -h or --help: the rest of the line is not read
 
     // The last occurrence: a repeated option takes its last value.
     const std::vector<std::string>* Find(const std::string& name) const {
@@ -228,6 +209,10 @@ bool ParseCommandLine(const std::vector<std::string>& args,
                       CommandLine& line, std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            line.help = true;
+            return true;
+        }
         if (a == "--set" || a == "--params") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
@@ -283,8 +268,10 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-// The settings of the command line resolved against the shader's description and applied.
-int PrepareScene(HostContext& host, const CommandLine& line, ShaderScene& scene) {
+// The settings of the command line resolved against the shader's description and applied;
+// given receives the ids the user set.
+int PrepareScene(HostContext& host, const CommandLine& line, ShaderScene& scene,
+                 std::set<int32_t>& given) {
     std::string error;
     if (!MakeScene(host, scene, error)) {
         std::fprintf(stderr, "helioscape-host: %s\n", error.c_str());
@@ -295,7 +282,40 @@ int PrepareScene(HostContext& host, const CommandLine& line, ShaderScene& scene)
         return UsageError(error);
     }
     Apply(*scene.node, values);
+    for (const auto& [id, value] : values) given.insert(id);
     return kExitOk;
+}
+
+// A note of the host's own, on its console.
+void PrintNote(HostContext& host, const std::string& note) {
+    RecordConsole(host, std::string("helioscape-host: ") +
+                            (HostTextsInGerman(host) ? "Hinweis: " : "note: ") + note);
+}
+
+void PrintSettingNotes(HostContext& host, const ShaderScene& scene,
+                       const std::set<int32_t>& given) {
+    for (const std::string& note :
+         SettingNotes(*scene.description, *scene.node->container, given, HostTextsInGerman(host))) {
+        PrintNote(host, note);
+    }
+}
+
+// A folder the user must have made: both commands refuse to write anywhere else.
+bool RefuseMissingFolder(HostContext& host, const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return false;
+    const std::string shown = EchoPath(folder);
+    PrintTerminalLine(host, stderr,
+                      HostTextsInGerman(host)
+                          ? "helioscape-host: den Ordner " + shown +
+                                " gibt es nicht; zuerst anlegen, z. B. mkdir -p " + shown
+                          : "helioscape-host: the folder " + shown +
+                                " does not exist; create it first, e.g. mkdir -p " + shown);
+    return true;
+}
+
+std::string Percent(int done, int all) {
+    return " [" + std::to_string(all > 0 ? static_cast<int>(done * 100.0 / all) : 100) + "%]";
 }
 
 bool WriteAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
@@ -402,6 +422,40 @@ unsigned char ToneMapChannel(float linear) {
     return static_cast<unsigned char>(std::clamp(std::lround(srgb * 255.0), 0L, 255L));
 }
 
+const char* ExportUsage() {
+    return "usage: helioscape-host [options] export [--folder DIR] [--name NAME]\n"
+           "           [--frame F | --range A B] [--fps N] [--params FILE] [NAME=VALUE ...]\n"
+           "\n"
+           "Presses the sky shader's export button for the document's current frame or for a\n"
+           "range of frames; each frame is written as DIR/NAME_%04d.hdr (Radiance HDR, as wide as\n"
+           "the shader's resolution setting).\n"
+           "  --folder DIR   an existing folder (default: export_folder=, else out)\n"
+           "  --name NAME    a file name without a folder (default: export_name=, else "
+           "Helioscape)\n"
+           "  --frame F      export the one frame F (default: frame 0)\n"
+           "  --range A B    export the frames A to B (default: export_first_frame= and\n"
+           "                 export_last_frame= when either is given)\n"
+           "  --fps N        the document's frame rate (default 30)\n"
+           "  --params FILE  NAME=VALUE lines (# comments), at most 1 MiB\n"
+           "Settings are read in order, a later one replacing an earlier; an option replaces the\n"
+           "setting it matches. ESC between frames cancels a range.\n";
+}
+
+const char* RenderUsage() {
+    return "usage: helioscape-host [options] render [--time S] [--width W] [--out FILE]\n"
+           "           [--params FILE] [NAME=VALUE ...]\n"
+           "\n"
+           "Prepares a render pass at the time S, as a host renderer does, then asks the shader\n"
+           "for colours over a W x W/2 equirectangular grid from every worker thread, and writes\n"
+           "the grid as Radiance HDR and as a tone-mapped PNG preview side by side.\n"
+           "  --time S       the render time in seconds (default 0)\n"
+           "  --width W      the grid's width, 8 to 32767 (default 1024); the sky itself is\n"
+           "                 rendered at the resolution setting\n"
+           "  --out FILE     FILE.hdr, FILE.png or FILE without an extension, in an existing\n"
+           "                 folder: writes FILE.hdr and FILE.png (default out/render)\n"
+           "  --params FILE  NAME=VALUE lines (# comments), at most 1 MiB\n";
+}
+
 int CommandExport(HostContext& host, const std::vector<std::string>& arguments, int) {
     CommandLine line;
     std::string error;
@@ -410,6 +464,10 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
             {{"--folder", 1}, {"--name", 1}, {"--frame", 1}, {"--range", 2}, {"--fps", 1}}, line,
             error)) {
         return UsageError(error);
+    }
+    if (line.help) {
+        std::fputs(ExportUsage(), stdout);
+        return kExitOk;
     }
     long long frame = 0, first = 0, last = 0, fps = 30;
     const auto* f = line.Find("--frame");
@@ -427,28 +485,35 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
     }
     if (f && range) return UsageError("--frame and --range exclude each other");
     const auto* folderOption = line.Find("--folder");
-    const std::string folder = folderOption ? (*folderOption)[0] : "out";
-    if (folder.empty()) return UsageError("--folder needs a folder");
+    if (folderOption && (*folderOption)[0].empty()) return UsageError("--folder needs a folder");
 
     ShaderScene scene;
-    if (const int r = PrepareScene(host, line, scene); r != kExitOk) return r;
+    std::set<int32_t> given;
+    if (const int r = PrepareScene(host, line, scene, given); r != kExitOk) return r;
     const HostDescription& d = *scene.description;
     HostContainer& c = *scene.node->container;
+    const int32_t folderId = IdOf(d, "HELIOSCAPE_EXPORT_FOLDER");
+    const int32_t nameId = IdOf(d, "HELIOSCAPE_EXPORT_NAME");
+    const int32_t firstId = IdOf(d, "HELIOSCAPE_EXPORT_FIRST_FRAME");
+    const int32_t lastId = IdOf(d, "HELIOSCAPE_EXPORT_LAST_FRAME");
 
     // The folder is the user's choice, as in the host's panel: a folder that does not exist is
     // the plug-in's to report, not the host's to create.
-    HostValue folderValue;
-    folderValue.type = VALUETYPE_FILENAME;
-    folderValue.text = folder;
-    c.values[IdOf(d, "HELIOSCAPE_EXPORT_FOLDER")] = folderValue;
+    if (folderOption || given.count(folderId) == 0) {
+        HostValue folderValue;
+        folderValue.type = VALUETYPE_FILENAME;
+        folderValue.text = folderOption ? (*folderOption)[0] : "out";
+        c.values[folderId] = folderValue;
+    }
+    const std::string folder = c.values[folderId].text;
     if (const auto* name = line.Find("--name")) {
         HostValue v;
         v.type = VALUETYPE_STRING;
         v.text = (*name)[0];
-        c.values[IdOf(d, "HELIOSCAPE_EXPORT_NAME")] = v;
+        c.values[nameId] = v;
     }
     // The name, from --name or a setting, names files inside the folder and nothing else.
-    const auto name = c.values.find(IdOf(d, "HELIOSCAPE_EXPORT_NAME"));
+    const auto name = c.values.find(nameId);
     if (name != c.values.end() && !IsPlainFileName(name->second.text)) {
         return UsageError("the export name '" + EchoValue(name->second.text) +
                           "' must be a file name without a folder (no /, \\ or ..)");
@@ -457,22 +522,44 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
     scene.document->time = HostTime{static_cast<double>(frame), static_cast<double>(fps)};
     EvaluateScene(*scene.document);
 
+    // The range settings choose the range button unless --frame asks for one frame.
+    const bool rangeGiven = given.count(firstId) != 0 || given.count(lastId) != 0;
     int32_t button = IdOf(d, "HELIOSCAPE_EXPORT_FRAME");
     if (range) {
         HostValue a, b;
         a.type = b.type = VALUETYPE_INT32;
         a.integer = static_cast<int32_t>(first);
         b.integer = static_cast<int32_t>(last);
-        c.values[IdOf(d, "HELIOSCAPE_EXPORT_FIRST_FRAME")] = a;
-        c.values[IdOf(d, "HELIOSCAPE_EXPORT_LAST_FRAME")] = b;
-        button = IdOf(d, "HELIOSCAPE_EXPORT_RANGE");
+        c.values[firstId] = a;
+        c.values[lastId] = b;
+    }
+    if (range || (rangeGiven && !f)) button = IdOf(d, "HELIOSCAPE_EXPORT_RANGE");
+
+    PrintSettingNotes(host, scene, given);
+    if (f && rangeGiven) {
+        for (const char* setting : {"export_first_frame", "export_last_frame"}) {
+            if (given.count(IdOf(d, setting)) == 0) continue;
+            PrintNote(host, HostTextsInGerman(host)
+                                ? std::string(setting) +
+                                      " wird mit --frame nicht verwendet; --frame weglassen, um "
+                                      "den Bildbereich zu exportieren"
+                                : std::string(setting) +
+                                      " is ignored with --frame; leave out --frame to export the "
+                                      "range");
+        }
     }
     const size_t boxesBefore = host.messageBoxes.size();
     PanelButtonData press;
     press.id = DescriptionId(button);
     scene.node->data->HandleMessage(scene.node, HOST_MSG_PANEL_BUTTON, &press);
-    std::lock_guard lock(host.recordMutex);
-    return host.messageBoxes.size() == boxesBefore ? kExitOk : kExitPluginFailure;
+    bool failed = false;
+    {
+        std::lock_guard lock(host.recordMutex);
+        failed = host.messageBoxes.size() != boxesBefore;
+    }
+    // The plug-in's message says that the folder is missing; the host names it.
+    if (failed) RefuseMissingFolder(host, folder);
+    return failed ? kExitPluginFailure : kExitOk;
 }
 
 int CommandRender(HostContext& host, const std::vector<std::string>& arguments, int threads) {
@@ -480,6 +567,10 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     std::string error;
     if (!ParseCommandLine(arguments, {{"--time", 1}, {"--width", 1}, {"--out", 1}}, line, error)) {
         return UsageError(error);
+    }
+    if (line.help) {
+        std::fputs(RenderUsage(), stdout);
+        return kExitOk;
     }
     double time = 0.0;
     long long width = kDefaultRenderWidth;
@@ -491,21 +582,40 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
         return UsageError("--width needs a whole number from 8 to 32767");
     }
     const auto* outOption = line.Find("--out");
-    std::string out = outOption ? (*outOption)[0] : "out/render.hdr";
-    if (out.empty() || out.back() == '/') return UsageError("--out needs a file name");
-    if (!EndsWith(out, ".hdr")) out += ".hdr";
-    const std::string preview = out.substr(0, out.size() - 4) + ".png";
+    std::string base = outOption ? (*outOption)[0] : "out/render";
+    if (base.empty() || base.back() == '/' || fs::path(base).filename() == "..") {
+        return UsageError("--out needs a file name");
+    }
+    const std::string extension = fs::path(base).extension().string();
+    if (extension == ".hdr" || extension == ".png") {
+        base.resize(base.size() - extension.size());
+    } else if (!extension.empty()) {
+        return UsageError(
+            "--out needs a name ending in .hdr or .png, or one without an "
+            "extension, not '" +
+            EchoValue(base) + "'");
+    }
+    const std::string out = base + ".hdr";
+    const std::string preview = base + ".png";
 
     ShaderScene scene;
-    if (const int r = PrepareScene(host, line, scene); r != kExitOk) return r;
+    std::set<int32_t> given;
+    if (const int r = PrepareScene(host, line, scene, given); r != kExitOk) return r;
     scene.document->time = HostTime{time, 1.0};
     EvaluateScene(*scene.document);
+    PrintSettingNotes(host, scene, given);
+    const std::string parent = fs::path(out).parent_path().string();
+    if (RefuseMissingFolder(host, parent.empty() ? "." : parent)) return kExitPluginFailure;
 
+    const bool german = HostTextsInGerman(host);
+    ShowStatusLine(host, german ? "helioscape-host: Himmel für " + NumberText(time) + " s ..."
+                                : "helioscape-host: sky at " + NumberText(time) + " s ...");
     auto* shader = static_cast<ShaderData*>(scene.node->data);
     RenderPassInfo pass;
     pass.renderTime = HostTime{time, 1.0};
     const int32_t prepared = shader->PrepareRender(scene.node, pass);
     if (prepared != INITRENDERRESULT_OK) {
+        ClearStatusLine(host);
         std::fprintf(stderr, "helioscape-host: render preparation failed (%d)\n", prepared);
         return kExitPluginFailure;
     }
@@ -514,9 +624,21 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     const int H = W / 2;
     std::vector<float> pixels(static_cast<size_t>(W) * H * 3);
     std::atomic<int> nextRow{0};
-    auto worker = [&] {
+    std::atomic<int> rowsDone{0};
+    const std::string queries =
+        german ? "helioscape-host: Farbabfragen" : "helioscape-host: colour queries";
+    // The calling thread works as one of the workers and shows the progress between its rows;
+    // the first before the workers start, as it may find no rows left to take.
+    std::string shown = Percent(0, H);
+    ShowStatusLine(host, queries + shown);
+    auto worker = [&](bool reports) {
         for (int row0; (row0 = nextRow.fetch_add(kRowsPerTask)) < H;) {
-            for (int y = row0; y < std::min(H, row0 + kRowsPerTask); ++y) {
+            if (reports) {
+                const std::string percent = Percent(rowsDone.load(), H);
+                if (percent != shown) ShowStatusLine(host, queries + (shown = percent));
+            }
+            const int rowEnd = std::min(H, row0 + kRowsPerTask);
+            for (int y = row0; y < rowEnd; ++y) {
                 for (int x = 0; x < W; ++x) {
                     const ColorSample s{(x + 0.5) / W, (y + 0.5) / H, time};
                     const HostVector c = shader->SampleColor(scene.node, s);
@@ -526,19 +648,18 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
                     p[2] = static_cast<float>(c.z);
                 }
             }
+            rowsDone.fetch_add(rowEnd - row0);
         }
     };
     const int count =
         threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
-    for (int i = 1; i < count; ++i) pool.emplace_back(worker);
-    worker();
+    for (int i = 1; i < count; ++i) pool.emplace_back(worker, false);
+    worker(true);
     for (std::thread& t : pool) t.join();
+    ClearStatusLine(host);
     shader->ReleaseRender(scene.node);
 
-    const fs::path parent = fs::path(out).parent_path();
-    std::error_code ec;
-    if (!parent.empty()) fs::create_directories(parent, ec);
     std::vector<unsigned char> hdr, png;
     std::vector<unsigned char> ldr(pixels.size());
     for (size_t i = 0; i < pixels.size(); ++i) ldr[i] = ToneMapChannel(pixels[i]);

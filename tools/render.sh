@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
-# The export writes into an existing folder only, as the plug-in does in the host.
+# Only what the export needs; tools/test.sh builds the tests and benchmarks as well.
+cmake --build --preset release --target helio_runtime
+# The export writes into an existing folder only, as the plug-in does in the host; out is its
+# default.
 mkdir -p out
-build/release/bin/helioscape-host export --folder out "$@"
+build/release/bin/helioscape-host export "$@"

@@ -1,8 +1,11 @@
 #include "host/host_cli.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "host/sky_commands.h"
+#include "host/terminal_text.h"
+#include "model/astronomy.h"
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/support/hdr_reader.h"
@@ -116,6 +121,16 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Degrees to two decimals without trailing zeros, as the presets are given.
+std::string FormatDegrees(double radians) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", radians * helio::kRadToDeg);
+    std::string t = text;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
 TEST(HelioscapeHost, ListShowsBannerPluginsAndParameters) {
     const ProgramRun run = RunProgram("--language en-US list");
     ASSERT_EQ(run.exitCode, kExitOk) << run.out;
@@ -125,6 +140,65 @@ TEST(HelioscapeHost, ListShowsBannerPluginsAndParameters) {
     EXPECT_TRUE(Has(run.out, "1050  float     HELIOSCAPE_CLOUD_COVER"));
     EXPECT_TRUE(Has(run.out, "Cloud cover"));
     EXPECT_TRUE(Has(run.out, "1051  float cm  HELIOSCAPE_CLOUD_BASE_HEIGHT"));
+    // Defaults and ranges in the stored unit and as typed; the choices of every choice.
+    for (const char* part :
+         {"HELIOSCAPE_SUN_ELEVATION           0.5235987755982988 = 30deg       -90deg to 90deg",
+          "HELIOSCAPE_CLOUD_BASE_HEIGHT       150000 = 1500m                   0m to 10000m",
+          "HELIOSCAPE_GROUND_COLOR            (0.18, 0.18, 0.18)               0 to 1 each",
+          "HELIOSCAPE_SUN_MODE                0 (astronomical)                 0 to 1",
+          "HELIOSCAPE_CITY                    1 (Lübeck)                       0 to 31",
+          "choices: 0 = astronomical, 1 = manual\n", "choices: 0 = manual, 1 = astronomical\n",
+          "choices: 0 = 1024 x 512, 1 = 2048 x 1024, 2 = 4096 x 2048, 3 = 8192 x 4096\n",
+          "choices: 0 = standard, 1 = final\n",
+          "choices: 0 = random mix, 1 = cloud to ground, 2 = inside the cloud base, 3 = distant "
+          "flash\n",
+          "choices: 0 = none: latitude and longitude, 1 to 31 = the city presets"}) {
+        EXPECT_TRUE(Has(run.out, part)) << part;
+    }
+}
+
+TEST(HelioscapeHost, ListCitiesGivesEveryPresetByItsPlace) {
+    for (const char* language : {"en-US", "de-DE"}) {
+        const ProgramRun run = RunProgram(std::string("--language ") + language + " list cities");
+        ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+        for (int k = 1; k <= helio::kCityPresetCount; ++k) {
+            double latitude = 0.0;
+            double longitude = 0.0;
+            ASSERT_TRUE(helio::CityPreset(k, latitude, longitude));
+            char row[64];
+            std::snprintf(row, sizeof row, "\n  %-5d %-11s %-11s ", k,
+                          (FormatDegrees(latitude) + "deg").c_str(),
+                          (FormatDegrees(longitude) + "deg").c_str());
+            EXPECT_TRUE(Has(run.out, row)) << row;
+        }
+        const bool english = std::string(language) == "en-US";
+        EXPECT_TRUE(Has(run.out, english ? "Munich\n" : "München\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "69.65deg    18.96deg    Tromsø\n")) << run.out;
+    }
+}
+
+TEST(HelioscapeHost, CommandHelpAndExtraArguments) {
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string text;  // on standard output for help, on standard error for an error
+    };
+    const Case cases[] = {
+        {"export --help", kExitOk, "usage: helioscape-host [options] export [--folder DIR]"},
+        {"render -h", kExitOk, "usage: helioscape-host [options] render [--time S]"},
+        {"list --help", kExitOk, "usage: helioscape-host [options] list [cities]"},
+        {"list extra", kExitUsage, "list takes no argument but cities, not 'extra'"},
+        {"list cities extra", kExitUsage, "list takes no argument but cities, not 'extra'"},
+        {"list cities cities", kExitUsage, "list takes no argument but cities, not 'cities'"},
+        {"export extra", kExitUsage, "expected NAME=VALUE or an option, not 'extra'"},
+        {"render --width 8 extra", kExitUsage, "expected NAME=VALUE or an option, not 'extra'"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = RunProgram("--language en-US " + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments;
+        EXPECT_TRUE(Has(c.exitCode == kExitOk ? run.out : run.err, c.text)) << c.arguments << "\n"
+                                                                            << run.out << run.err;
+    }
 }
 
 TEST(HelioscapeHost, GermanLanguageGivesGermanLabels) {
@@ -323,23 +397,124 @@ TEST(HelioscapeHost, ExportNamesWithAFolderAreRefused) {
     EXPECT_TRUE(Entries(folder / "in").empty());
 }
 
-TEST(HelioscapeHost, ExportFolderIsTheUsersToCreate) {
+TEST(HelioscapeHost, MissingFoldersAreRefusedByName) {
     helio::testing::TempFolder folder;
-    for (const char* language : {"en-US", "de-DE"}) {
-        const ProgramRun run = RunProgram(std::string("--language ") + language +
-                                          " export --folder " + (folder / "absent") + kCheap);
-        EXPECT_EQ(run.exitCode, kExitPluginFailure);
-        EXPECT_TRUE(Has(run.err, std::string(language) == "en-US"
-                                     ? "Please choose an existing target folder first.\n"
-                                     : "Bitte zuerst einen vorhandenen Zielordner wählen.\n"))
-            << run.err;
+    const std::string absent = folder / "absent";
+    struct Case {
+        const char* language;
+        std::string arguments;
+        std::vector<std::string> errors;  // on standard error
+    };
+    const Case cases[] = {
+        {"en-US",
+         "export --folder " + absent,
+         {"Please choose an existing target folder first.\n",
+          "helioscape-host: the folder " + absent +
+              " does not exist; create it first, e.g. "
+              "mkdir -p " +
+              absent + "\n"}},
+        {"de-DE",
+         "export export_folder=" + absent,
+         {"Bitte zuerst einen vorhandenen Zielordner wählen.\n",
+          "helioscape-host: den Ordner " + absent +
+              " gibt es nicht; zuerst anlegen, z. B. "
+              "mkdir -p " +
+              absent + "\n"}},
+        {"en-US",
+         "render --width 8 --out " + absent + "/r.png",
+         {"helioscape-host: the folder " + absent + " does not exist"}},
+        {"de-DE",
+         "render --width 8 --out " + absent + "/r",
+         {"helioscape-host: den Ordner " + absent + " gibt es nicht"}},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run =
+            RunProgram(std::string("--language ") + c.language + " " + c.arguments + kCheap);
+        EXPECT_EQ(run.exitCode, kExitPluginFailure) << c.arguments;
+        for (const std::string& e : c.errors) EXPECT_TRUE(Has(run.err, e)) << run.err;
+        EXPECT_FALSE(Has(run.out, "written")) << run.out;
     }
     EXPECT_TRUE(Entries(folder.Path()).empty());
 }
 
+TEST(HelioscapeHost, ExportSettingsCountUnlessTheirOptionIsGiven) {
+    helio::testing::TempFolder folder;
+    for (const char* sub : {"set", "option"}) std::filesystem::create_directory(folder / sub);
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> set;     // files in set/
+        std::vector<std::string> option;  // files in option/
+    };
+    const std::string set = " export_folder=" + (folder / "set");
+    const Case cases[] = {
+        {set + " export_name=a", {"a_0000.hdr"}, {}},
+        {set + " --folder " + (folder / "option") + " export_name=b", {}, {"b_0000.hdr"}},
+        // The range settings choose the range; --range and --frame decide over them.
+        {set + " export_name=c export_first_frame=2 export_last_frame=3",
+         {"c_0002.hdr", "c_0003.hdr"},
+         {}},
+        {set + " export_name=d export_last_frame=1", {"d_0000.hdr", "d_0001.hdr"}, {}},
+        {set + " export_name=e export_first_frame=2 export_last_frame=3 --range 5 5",
+         {"e_0005.hdr"},
+         {}},
+        {set + " export_name=f export_first_frame=2 --frame 7", {"f_0007.hdr"}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const char* sub : {"set", "option"}) {
+            for (const std::string& name : Entries(folder / sub)) {
+                std::filesystem::remove(folder / (std::string(sub) + "/" + name));
+            }
+        }
+        const ProgramRun run = RunProgram("--language en-US export" + c.arguments + kCheap);
+        EXPECT_EQ(run.exitCode, kExitOk) << c.arguments << run.err;
+        EXPECT_EQ(Entries(folder / "set"), c.set) << c.arguments;
+        EXPECT_EQ(Entries(folder / "option"), c.option) << c.arguments;
+    }
+}
+
+TEST(HelioscapeHost, NotesArePrintedOnceBeforeRendering) {
+    helio::testing::TempFolder folder;
+    const ProgramRun run =
+        RunProgram("--language en-US export --folder " + folder.Path() + " --range 0 1" + kCheap +
+                   " sun_azimuth=90deg sun_mode=0 cloud_cover=5 export_first_frame=4");
+    ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+    const std::string ignored =
+        "helioscape-host: note: sun_azimuth is ignored while sun_mode=0 (astronomical); "
+        "set sun_mode=1\n";
+    const std::string range =
+        "helioscape-host: note: cloud_cover=5 is outside the range 0 to 1; the sky uses 1\n";
+    ASSERT_TRUE(Has(run.out, ignored)) << run.out;
+    EXPECT_EQ(run.out.find(ignored), run.out.rfind(ignored));
+    EXPECT_TRUE(Has(run.out, range)) << run.out;
+    EXPECT_LT(run.out.find(range), run.out.find("Helioscape_0000.hdr saved"));
+    EXPECT_FALSE(Has(run.out, "Helioscape_0004.hdr"));
+
+    const ProgramRun single = RunProgram("--language de-DE export --folder " + folder.Path() +
+                                         " --frame 3 export_last_frame=9" + kCheap);
+    ASSERT_EQ(single.exitCode, kExitOk) << single.err;
+    EXPECT_TRUE(Has(single.out,
+                    "helioscape-host: Hinweis: export_last_frame wird mit --frame nicht verwendet; "
+                    "--frame weglassen, um den Bildbereich zu exportieren\n"))
+        << single.out;
+}
+
+TEST(HelioscapeHost, RenderWritesTheHdrAndPngPairSideBySide) {
+    helio::testing::TempFolder folder;
+    for (const char* out : {"a.hdr", "b.png", "c", "d.e.png"}) {
+        const ProgramRun run = RunProgram("render --width 8 --out " + (folder / out) + kCheap);
+        EXPECT_EQ(run.exitCode, kExitOk) << out << run.err;
+    }
+    EXPECT_EQ(Entries(folder.Path()),
+              (std::vector<std::string>{"a.hdr", "a.png", "b.hdr", "b.png", "c.hdr", "c.png",
+                                        "d.e.hdr", "d.e.png"}));
+    const ProgramRun other = RunProgram("render --width 8 --out " + (folder / "x.exr") + kCheap);
+    EXPECT_EQ(other.exitCode, kExitUsage);
+    EXPECT_TRUE(Has(other.err, "--out needs a name ending in .hdr or .png")) << other.err;
+}
+
 TEST(HelioscapeHost, RenderOutputMustNameAFile) {
     helio::testing::TempFolder folder;
-    for (const std::string& out : {std::string("''"), folder / "sub/"}) {
+    for (const std::string& out : {std::string("''"), folder / "sub/", folder / ".."}) {
         const ProgramRun run = RunProgram("render --width 8 --out " + out + kCheap);
         EXPECT_EQ(run.exitCode, kExitUsage) << out;
         EXPECT_TRUE(Has(run.err, "--out needs a file name")) << run.err;
@@ -419,6 +594,77 @@ TEST(HelioscapeHost, FramesAtTheInt32LimitsNameTheirOwnFiles) {
     }
     EXPECT_EQ(Entries(folder.Path()), (std::vector<std::string>{"Helioscape_-2147483648.hdr",
                                                                 "Helioscape_2147483647.hdr"}));
+}
+
+// Everything the program writes to a terminal (standard output and error on one pseudo
+// terminal, as in a shell), with standard input on it too.
+std::string RunInTerminal(const std::string& arguments) {
+    // Made before the fork: the child only calls exec.
+    const std::string command = std::string(HELIO_HOST_PROGRAM) + " " + arguments;
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0) return "";
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the program has closed the terminal
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+constexpr const char* kEraseLine = "\r\033[K";
+
+// Every console line of the plug-in and the host starts a line of its own: at the start of the
+// output, after a line end, or after the status line has been erased.
+void ExpectConsoleLinesOnTheirOwn(const std::string& out) {
+    for (const char* start : {"Helioscape: ", "helioscape-host: "}) {
+        for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+            const bool own = at == 0 || out[at - 1] == '\n' ||
+                             (at >= 4 && out.compare(at - 4, 4, kEraseLine) == 0);
+            EXPECT_TRUE(own) << EscapedText(out.substr(at > 40 ? at - 40 : 0, 80));
+        }
+    }
+}
+
+TEST(HelioscapeHost, StatusLineIsErasedBeforeEveryConsoleLine) {
+    helio::testing::TempFolder folder;
+    const std::string range = RunInTerminal("--language en-US export --folder " + folder.Path() +
+                                            " --range 0 2" + kCheap + " cloud_cover=5");
+    EXPECT_TRUE(Has(range, "Helioscape: frame 2 / 2 (ESC = cancel) [100%]")) << range;
+    EXPECT_TRUE(Has(range, "Helioscape_0002.hdr saved")) << range;
+    ExpectConsoleLinesOnTheirOwn(range);
+    // The render shows its progress as the export does.
+    const std::string render = RunInTerminal("--language en-US render --width 64 --out " +
+                                             (folder / "r") + kCheap + " hour=25");
+    EXPECT_TRUE(Has(render, "helioscape-host: colour queries [")) << render;
+    EXPECT_TRUE(Has(render, "r.png written (64 x 32")) << render;
+    ExpectConsoleLinesOnTheirOwn(render);
+}
+
+TEST(HelioscapeHost, StatusLineIsLeftOutWithoutATerminal) {
+    helio::testing::TempFolder folder;
+    for (const std::string& arguments : {"export --folder " + folder.Path() + " --range 0 1",
+                                         "render --width 8 --out " + (folder / "r")}) {
+        const ProgramRun run = RunProgram("--language en-US " + arguments + kCheap);
+        ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+        EXPECT_FALSE(Has(run.err + run.out, "\033[K")) << arguments;
+        EXPECT_FALSE(Has(run.err + run.out, "ESC = cancel")) << arguments;
+        EXPECT_FALSE(Has(run.err + run.out, "colour queries")) << arguments;
+    }
 }
 
 TEST(ToneMapChannel, ReinhardThenSrgb) {

@@ -94,10 +94,76 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"DuplicateId", "float 7 A\nbool 7 B\n", "", "Xtest.res:2: id 7"},
         MalformedCase{"UnknownOption", "float 7 A unit=furlong\n", "",
                       "Xtest.res:1: unknown option"},
+        MalformedCase{"BoundWithoutNumber", "float 7 A min=low\n", "", "Xtest.res:1: bad bound"},
+        MalformedCase{"BoundInAnotherUnit", "float 7 A unit=length min=2deg\n", "",
+                      "Xtest.res:1: bad bound"},
+        MalformedCase{"RangeOfAText", "string 7 A max=3\n", "", "Xtest.res:1: a range needs"},
+        MalformedCase{"MinimumAboveMaximum", "float 7 A min=2 max=1\n", "",
+                      "Xtest.res:1: min above max"},
+        MalformedCase{"CycleWithoutRange", "int32 7 A min=0 cycle\n", "",
+                      "Xtest.res:1: a cycle needs"},
+        MalformedCase{"CycleOfFloats", "float 7 A min=0 max=2 cycle\n", "",
+                      "Xtest.res:1: a cycle needs"},
+        MalformedCase{"NegativeChoice", "", "7.-1 \"x\"\n", "strings.str:1: expected"},
         MalformedCase{"UnterminatedText", "", "# c\n10000 \"Helio\n",
                       "strings.str:2: unterminated"},
         MalformedCase{"NoId", "", "name \"Helio\"\n", "strings.str:1: expected"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+const DescriptionElement& Element(const HostDescription& d, int32_t id) {
+    for (const DescriptionElement& e : d.elements) {
+        if (e.id == id) return e;
+    }
+    ADD_FAILURE() << id;
+    return d.elements.front();
+}
+
+TEST(LoadResourceFolder, RangesInTheStoredUnitAndLabelledChoices) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "description");
+    std::filesystem::create_directories(folder / "strings_de-DE/description");
+    std::ofstream(folder / "description/Xtest.res")
+        << "float 1 ANGLE unit=angle min=-90deg max=0.5\n"
+           "float 2 LENGTH unit=length min=50m max=200000cm\n"
+           "int32 3 MODE min=0 max=2 cycle\n"
+           "float 4 OPEN max=1e3\n";
+    std::ofstream(folder / "strings_de-DE/description/Xtest.str")
+        << "3 \"Modus\"\n3.0 \"aus\"\n3.2 \"beide\"\n3.7 \"unbenutzt\"\n";
+    std::string error;
+    auto r = LoadResourceFolder(folder.Path(), std::string("de-DE"), error);
+    ASSERT_TRUE(r) << error;
+    const HostDescription& d = Only(*r);
+    EXPECT_EQ(Element(d, 1).minimum, -1.5707963267948966);
+    EXPECT_EQ(Element(d, 1).maximum, 0.5);
+    EXPECT_EQ(Element(d, 2).minimum, 5000.0);
+    EXPECT_EQ(Element(d, 2).maximum, 200000.0);
+    EXPECT_FALSE(Element(d, 2).cycle);
+    EXPECT_TRUE(Element(d, 3).cycle);
+    // A value without a label is named by its number.
+    EXPECT_EQ(Element(d, 3).choices, (std::vector<std::string>{"aus", "1", "beide"}));
+    EXPECT_EQ(Label(d, 3), "Modus");
+    EXPECT_FALSE(Element(d, 4).minimum);
+    EXPECT_EQ(Element(d, 4).maximum, 1000.0);
+}
+
+TEST(LoadResourceFolder, ShippedChoicesInBothLanguages) {
+    struct Case {
+        const char* language;
+        const char* sunMode0;
+        const char* city4;
+    };
+    for (const Case c :
+         {Case{"en-US", "astronomical", "Munich"}, Case{"de-DE", "astronomisch", "München"}}) {
+        std::string error;
+        auto r = LoadResourceFolder(HELIO_RESOURCE_DIR, std::string(c.language), error);
+        ASSERT_TRUE(r) << error;
+        const HostDescription& d = Only(*r);
+        EXPECT_EQ(Element(d, 1000).choices.at(0), c.sunMode0);
+        EXPECT_EQ(Element(d, 1068).choices.size(), 32u);
+        EXPECT_EQ(Element(d, 1068).choices.at(4), c.city4);
+        EXPECT_EQ(Element(d, 1040).choices.size(), 4u);
+    }
+}
 
 TEST(LoadResourceFolder, MissingFolderIsRefused) {
     std::string error;

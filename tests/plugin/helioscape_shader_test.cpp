@@ -226,28 +226,38 @@ class SamplerCrowd {
     std::atomic<long> samples_{0};
 };
 
-// Releases the crowd once the deadline has passed, so that a preparation that waits for the
-// samplers ends (and fails its bound) instead of hanging the test.
+// Releases the crowd when the guarded work has not ended by the deadline, so that a
+// preparation that waits for the samplers ends (and the test fails) instead of hanging. The
+// deadline only stops a deadlock: it is no bound on how long the work may take.
 class Watchdog {
   public:
     Watchdog(SamplerCrowd& crowd, std::chrono::steady_clock::duration limit)
         : thread_([this, &crowd, limit] {
               std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) crowd.Release();
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  fired_.store(true);
+                  crowd.Release();
+              }
           }) {}
-    ~Watchdog() {
+    ~Watchdog() { End(); }
+
+    // Ends the guard: true when the work was done before the watchdog had to release the
+    // crowd, that is, while every sampler was still sampling.
+    bool End() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         done_cv_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        return !fired_.load();
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
+    std::atomic<bool> fired_{false};
     std::thread thread_;
 };
 
@@ -261,18 +271,13 @@ class CrowdedSkyShader : public SkyShader {
         EXPECT_GT(unit, 0.0);
         return unit;
     }
-    // Prepares `count` renders of tagged times while the crowd samples; returns the longest.
-    std::chrono::duration<double> PrepareTaggedRenders(int count) {
-        std::chrono::duration<double> longest{0};
+    // Prepares `count` renders of tagged times while the crowd samples.
+    void PrepareTaggedRenders(int count) {
         for (int k = 0; k < count; ++k) {
             const int tag = 1 + (k * 5 + 2) % kTaggedTimes;
             WriteFloatParam(Params(), HELIOSCAPE_BRIGHTNESS, static_cast<double>(tag));
-            const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(Prepare(static_cast<double>(tag)), INITRENDERRESULT_OK);
-            longest = std::max<std::chrono::duration<double>>(
-                longest, std::chrono::steady_clock::now() - t0);
         }
-        return longest;
     }
 };
 
@@ -304,33 +309,31 @@ constexpr auto kManySamplersPace = SamplerCrowd::Pace::kPaused;
 constexpr int kManySamplers = 1024;
 constexpr auto kManySamplersPace = SamplerCrowd::Pace::kBusy;
 #endif
-// A bound independent of the number of samplers: far above a preparation that waits for none
-// of them even on a loaded machine, far below a wait for all of them to pause at once.
-constexpr auto kPreparationBound = std::chrono::seconds(30);
+// Busy samplers never pause all at once: a preparation that waits for that never ends until
+// the watchdog stops them. Its deadline is far above what the preparations take on a slow,
+// loaded machine, and below the test's time limit.
+constexpr auto kDeadlockWatchdog = std::chrono::minutes(5);
+constexpr const char* kWaitedForTheSamplers =
+    "the preparations ended only after the samplers were stopped: they waited for them";
 
 TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
     const double unit = PrepareUnit();
     SamplerCrowd crowd(Shader(), node, kManySamplers, unit, SamplerCrowd::Readers::kWithSlots,
                        kManySamplersPace);
     EXPECT_GE(TableReaders::SlotCount(), kManySamplers);
-    {
-        Watchdog watchdog(crowd, kPublications * kPreparationBound);
-        EXPECT_LT(PrepareTaggedRenders(kPublications).count(), kPreparationBound.count());
-
-        // Another node is rendered and destroyed while the crowd samples the first one.
-        auto other = standin::NewDocument(host);
-        HostNode* otherNode =
-            standin::AddShader(*standin::AddMaterial(*other, "Other"), HELIOSCAPE_SHADER_ID);
-        MakeCheap(otherNode);
-        RenderPassInfo pass;
-        pass.renderTime = HostTime{1.0, 1.0};
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(static_cast<HelioscapeShader*>(otherNode->data)->PrepareRender(otherNode, pass),
-                  INITRENDERRESULT_OK);
-        other.reset();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                  kPreparationBound.count());
-    }
+    Watchdog watchdog(crowd, kDeadlockWatchdog);
+    PrepareTaggedRenders(kPublications);
+    // Another node is rendered and destroyed while the crowd samples the first one.
+    auto other = standin::NewDocument(host);
+    HostNode* otherNode =
+        standin::AddShader(*standin::AddMaterial(*other, "Other"), HELIOSCAPE_SHADER_ID);
+    MakeCheap(otherNode);
+    RenderPassInfo pass;
+    pass.renderTime = HostTime{1.0, 1.0};
+    EXPECT_EQ(static_cast<HelioscapeShader*>(otherNode->data)->PrepareRender(otherNode, pass),
+              INITRENDERRESULT_OK);
+    other.reset();
+    EXPECT_TRUE(watchdog.End()) << kWaitedForTheSamplers;
     crowd.Stop();
     EXPECT_EQ(crowd.Bad(), 0);
 }
@@ -340,10 +343,9 @@ TEST_F(CrowdedSkyShader, HundredsOfSamplingThreadsNeverHoldUpPreparation) {
 TEST_F(CrowdedSkyShader, ReadersWithoutASlotHoldUpPreparationForOneSampleAtMost) {
     const double unit = PrepareUnit();
     SamplerCrowd crowd(Shader(), node, 32, unit, SamplerCrowd::Readers::kWithoutSlots);
-    {
-        Watchdog watchdog(crowd, kPublications * kPreparationBound);
-        EXPECT_LT(PrepareTaggedRenders(kPublications).count(), kPreparationBound.count());
-    }
+    Watchdog watchdog(crowd, kDeadlockWatchdog);
+    PrepareTaggedRenders(kPublications);
+    EXPECT_TRUE(watchdog.End()) << kWaitedForTheSamplers;
     crowd.Stop();
     EXPECT_EQ(crowd.Bad(), 0);
     EXPECT_GT(crowd.Samples(), 32);

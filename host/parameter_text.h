@@ -1,0 +1,26 @@
+// Parameter values as a user types and reads them: angles in radians or in degrees with the
+// suffix "deg", lengths in centimetres (optionally "cm") or in metres with the suffix "m".
+// Numbers are written and read in one notation, whatever the process's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace standin {
+
+inline constexpr double kRadiansPerDegree = 0.017453292519943295;
+inline constexpr double kCentimetresPerMetre = 100.0;
+
+// unit: "", "angle" or "length" (a description element's). The value in the stored unit
+// (radians, centimetres); false for anything but one finite number with an allowed suffix.
+bool ParseStoredNumber(std::string_view text, const std::string& unit, double& stored);
+
+// The shortest text that reads back as the same double ("0.3", "1e+30").
+std::string ExactNumberText(double value);
+// At most six significant digits, for reading ("53.87", "1500").
+std::string NumberText(double value);
+
+// A stored value in the unit a user types, with its suffix: "30deg", "1500m", "0.3".
+std::string ShownValueText(double stored, const std::string& unit);
+
+}  // namespace standin
