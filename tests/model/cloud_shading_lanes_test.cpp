@@ -283,12 +283,12 @@ constexpr DriverPinned kDriverPins[] = {
 
 // The test record of driver record `k`, checked against its pinned fingerprint.
 HSCloudParams PinnedDriverTestRecord(size_t k) {
-    const std::vector<testing::DriverCloudRecord>& records = testing::DriverCloudRecords();
-    EXPECT_EQ(std::size(kDriverPins), records.size());
-    EXPECT_EQ(kDriverPins[k].name, records[k].name);
-    const HSCloudParams P = DriverTestRecord(records[k]);
-    EXPECT_EQ(kDriverPins[k].pin.record, testing::Fnv1a64(&P, sizeof P)) << records[k].name;
-    EXPECT_TRUE(MakeCloudLaneRecord(P).lanes) << records[k].name;
+    EXPECT_EQ(std::size(kDriverPins), testing::DriverCloudSettingsList().size());
+    const testing::DriverCloudRecord& record = testing::DriverCloudRecordAt(k);
+    EXPECT_EQ(kDriverPins[k].name, record.name);
+    const HSCloudParams P = DriverTestRecord(record);
+    EXPECT_EQ(kDriverPins[k].pin.record, testing::Fnv1a64(&P, sizeof P)) << record.name;
+    EXPECT_TRUE(MakeCloudLaneRecord(P).lanes) << record.name;
     return P;
 }
 

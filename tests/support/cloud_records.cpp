@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 #include "model/astronomy.h"
 #include "model/clouds/cloud_stage.h"
@@ -201,15 +203,14 @@ std::vector<DriverCloudSettings> BuildDriverCloudSettings() {
     return out;
 }
 
-std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
-    std::vector<DriverCloudRecord> out;
-    for (const DriverCloudSettings& s : DriverCloudSettingsList()) {
-        out.push_back({s.name, MakeDriverCloudRecord(s.settings, kDriverRecordWidth, s.external)});
-    }
-    const SkySettings& night = DriverCloudSettingsList().back().settings;
-    HSCloudParams& P = out.back().P;
+DriverCloudRecord BuildDriverCloudRecord(size_t k) {
+    const DriverCloudSettings& s = DriverCloudSettingsList().at(k);
+    DriverCloudRecord record{s.name,
+                             MakeDriverCloudRecord(s.settings, kDriverRecordWidth, s.external)};
+    if (s.name != "lightning") return record;
     const RenderQuantities q =
-        ComputeRenderQuantities(night, kDriverRecordWidth, kDriverRecordWidth / 2);
+        ComputeRenderQuantities(s.settings, kDriverRecordWidth, kDriverRecordWidth / 2);
+    HSCloudParams& P = record.P;
     const double A = 1.0, d = 6000.0;
     const double fw[2] = {std::sin(A), std::cos(A)};
     const double sd[2] = {std::cos(A), -std::sin(A)};
@@ -222,7 +223,7 @@ std::vector<DriverCloudRecord> BuildDriverCloudRecords() {
     P.boltEnd[2] = static_cast<float>((d + a2) * fw[1] + a3 * sd[1]);
     P.boltGlow = static_cast<float>(3.0 / std::max(q.exposure, 1e-12));
     P.boltRadius = 900.0f + 600.0f * P.storm;
-    return out;
+    return record;
 }
 
 }  // namespace
@@ -232,8 +233,25 @@ const std::vector<DriverCloudSettings>& DriverCloudSettingsList() {
     return settings;
 }
 
+const DriverCloudRecord& DriverCloudRecordAt(size_t k) {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<const DriverCloudRecord>> built(
+        DriverCloudSettingsList().size());
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (built.at(k) == nullptr) {
+        built[k] = std::make_unique<const DriverCloudRecord>(BuildDriverCloudRecord(k));
+    }
+    return *built[k];
+}
+
 const std::vector<DriverCloudRecord>& DriverCloudRecords() {
-    static const std::vector<DriverCloudRecord> records = BuildDriverCloudRecords();
+    static const std::vector<DriverCloudRecord> records = [] {
+        std::vector<DriverCloudRecord> out;
+        for (size_t k = 0; k < DriverCloudSettingsList().size(); ++k) {
+            out.push_back(DriverCloudRecordAt(k));
+        }
+        return out;
+    }();
     return records;
 }
 

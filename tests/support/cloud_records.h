@@ -3,6 +3,7 @@
 // exercised without the rest of the sky.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct DriverCloudRecord {
     HSCloudParams P;
 };
 const std::vector<DriverCloudRecord>& DriverCloudRecords();
+
+// Record `k` of those alone, built once per process: a test of one record does not wait for
+// the tables of the others (each takes seconds, minutes under the sanitizers).
+const DriverCloudRecord& DriverCloudRecordAt(size_t k);
 
 // The settings of those records, in the same order, and whether each record is the one the
 // external renderer gets (else the CPU path's). The lightning settings hold no flash: its

@@ -153,7 +153,7 @@ class CloudKernelInDeviceArithmetic : public ::testing::TestWithParam<DeviceCase
 // The record as the cloud stage built it, straight through hscRenderClouds. The records of the
 // external renderer (4 x 4 samples of 128 steps on 256 x 64 texels) on 64 x 16 texels.
 TEST_P(CloudKernelInDeviceArithmetic, RecordStaysWithinTheBoundsOfItsBuffer) {
-    const testing::DriverCloudRecord& r = testing::DriverCloudRecords()[GetParam().record];
+    const testing::DriverCloudRecord& r = testing::DriverCloudRecordAt(GetParam().record);
     HSCloudParams P = r.P;
     if (P.samplesPerAxis > 1) {
         P.width = 64;
