@@ -412,8 +412,8 @@ TEST(AuroraMarch, BufferIsHalfTheSkyWithItsMinimumSize) {
 
 // Texels of the render's march (tied to the plain march bit for bit by the shortcut test) against
 // the step-by-step reading above, inside the oval overhead (far north) and low in the north at
-// the default place. At a buffer width of 256 the smallest footprint is 2.2 km, too wide for the
-// fine rays and wider than the edge softness's 6 km floor allows to bind; at the default
+// the default place. At a buffer width of 256 the smallest footprint is 2.2 km: too wide for the
+// fine rays, and wide enough to keep the edge softness above its 6 km floor. At the default
 // export's width of 2048 it is 300 m overhead, where both kinds of rays show, and near the
 // horizon the floor sets the softness. At the smallest width (64) the footprints widen the arcs
 // until their tails just inside 3.5 effective widths reach lit steps. Both sides round the same
