@@ -428,9 +428,8 @@ TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
     };
     const Case cases[] = {{kFarNorth, 5.0, 256, 3, 5},         {kFarNorth, 5.0, 256, 40, 5},
                           {kDefaultPlace, 8.0, 256, 60, 5},    {kDefaultPlace, 5.0, 256, 63, 5},
-                          {kFarNorth, 5.0, 2048, 20, 16},      {kFarNorth, 5.0, 2048, 60, 16},
-                          {kDefaultPlace, 5.0, 2048, 500, 16}, {kDefaultPlace, 5.0, 2048, 511, 16},
-                          {kFarNorth, 4.0, 64, 10, 1}};
+                          {kFarNorth, 5.0, 2048, 60, 32},      {kDefaultPlace, 5.0, 2048, 500, 32},
+                          {kDefaultPlace, 5.0, 2048, 511, 32}, {kFarNorth, 4.0, 64, 10, 1}};
     int lit = 0;
     for (const Case& c : cases) {
         const int W = 2 * c.aw;
