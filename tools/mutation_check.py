@@ -8,7 +8,7 @@ Two lists: "clouds" (the volumetric clouds, the driver, the discs and the astron
 "stages" (the thin cloud sheets, the aurora, the lightning flashes and their channel).
 
 Not part of CI (a full run takes a while). Usage:
-  tools/mutation_check.py [--list clouds|stages|all] [--only SUBSTRING] [--scratch DIR]
+  tools/mutation_check.py [--list clouds|stages|all] [--only SUBSTRING]... [--scratch DIR]
                           [--shards N]
 """
 import argparse
@@ -96,6 +96,13 @@ MUTATIONS = [
      "    if (settings.cloudCover > 0.0 || settings.upperCover > 0.0 || settings.cellCover > 0.0) {\n"
      "        if (!RenderVolumetricClouds(settings, q, image, parallelFor)) return false;  // 11\n"
      "    }\n"),
+    ("driver: thick sheet before the streak and ripple sheets", "model/render.cpp",
+     "    if (settings.streakSheetCover > 0.0 || settings.rippleSheetCover > 0.0)               // 9\n"
+     "        BlendCloudSheets(settings, q, image, parallelFor);\n"
+     "    if (settings.thickSheetCover > 0.0) BlendThickSheet(settings, q, image, parallelFor);  // 10\n",
+     "    if (settings.thickSheetCover > 0.0) BlendThickSheet(settings, q, image, parallelFor);  // 10\n"
+     "    if (settings.streakSheetCover > 0.0 || settings.rippleSheetCover > 0.0)               // 9\n"
+     "        BlendCloudSheets(settings, q, image, parallelFor);\n"),
     # Discs.
     ("discs: moon mirrored (east negated)", "model/discs.cpp",
      "f.east = NormalizeOrUp(Cross(f.north, moon));", "f.east = NormalizeOrUp(Cross(moon, f.north));"),
@@ -166,6 +173,22 @@ STAGE_MUTATIONS = [
     ("aurora: upsampling rows without the half-texel shift", AURORA,
      "const double v = std::clamp((a + 0.5) / (H / 2) * ah - 0.5,",
      "const double v = std::clamp((a + 0.5) / (H / 2) * ah,"),
+    ("aurora: fine-ray depth 1.2 -> 1.0", AURORA,
+     "(1.0 + 1.2 * (R - 0.5)", "(1.0 + 1.0 * (R - 0.5)"),
+    ("aurora: fine rays fade out from a footprint of 800 m -> 1000 m", AURORA,
+     "Clamp01(1.5 - f / 800.0)", "Clamp01(1.5 - f / 1000.0)"),
+    ("aurora: fine rays 40 km across the oval -> 50 km", AURORA,
+     "NoiseCoordinate(E / 40000.0)", "NoiseCoordinate(E / 50000.0)"),
+    ("aurora: large-ray depth 1.3 -> 1.1", AURORA, "1.3 * (M - 0.5)", "1.1 * (M - 0.5)"),
+    ("aurora: large rays fade out from a footprint of 2500 m -> 2000 m", AURORA,
+     "Clamp01(1.5 - f / 2500.0)", "Clamp01(1.5 - f / 2000.0)"),
+    ("aurora: edge-softness floor 6 km -> 5 km", AURORA,
+     "1.5 * ds + f, 6000.0)", "1.5 * ds + f, 5000.0)"),
+    ("aurora: upsampling with haze 0 instead of the render's", AURORA,
+     "AddAuroraRow(buffer, frame, q.exposure, q.haze, projection, image, a);",
+     "AddAuroraRow(buffer, frame, q.exposure, 0.0, projection, image, a);"),
+    ("aurora: arc cut-off 3.5 -> 3.0 effective widths", AURORA,
+     "kArcReachWidths = 3.5;", "kArcReachWidths = 3.0;"),
     # Lightning flashes.
     ("flashes: stroke decay 0.035 s -> 0.04 s", FLASHES,
      "kStrokeDecay = 0.035;", "kStrokeDecay = 0.04;"),
@@ -193,6 +216,9 @@ STAGE_MUTATIONS = [
     ("channel: midpoint between a point and the empty midpoint slot", CHANNEL,
      "const Vec3& b = out[2 * static_cast<size_t>(j) + 2];",
      "const Vec3& b = out[2 * static_cast<size_t>(j) + 1];"),
+    ("channel: fades above the cloud top instead of the base the lightning step used",
+     "model/clouds/cloud_stage.cpp", "channel.cloudBase = layer.base;",
+     "channel.cloudBase = layer.top;"),
 ]
 
 LISTS = {"clouds": MUTATIONS, "stages": STAGE_MUTATIONS, "all": MUTATIONS + STAGE_MUTATIONS}
@@ -255,7 +281,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--list", choices=sorted(LISTS), default="clouds",
                         help="which list of changes to apply")
-    parser.add_argument("--only", default="", help="run only changes whose text contains this")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only changes whose text contains this (may be repeated)")
     parser.add_argument("--scratch", default="/tmp/helio-mutation-check",
                         help="scratch copy of the source tree (kept between runs)")
     parser.add_argument("--shards", type=int, default=4, help="test processes run at once")
@@ -278,7 +305,7 @@ def main():
 
     results = []
     for name, rel, old, new in LISTS[args.list]:
-        if args.only not in name:
+        if args.only and not any(only in name for only in args.only):
             continue
         path = os.path.join(scratch, rel)
         original = open(path).read()

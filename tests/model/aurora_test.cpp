@@ -410,36 +410,45 @@ TEST(AuroraMarch, BufferIsHalfTheSkyWithItsMinimumSize) {
     }
 }
 
-// Texels of the plain march against the step-by-step reading above, inside the oval overhead
-// (far north) and low in the north at the default place, at moderate and high activity.
+// Texels of the render's march (tied to the plain march bit for bit by the shortcut test) against
+// the step-by-step reading above, inside the oval overhead (far north) and low in the north at
+// the default place. At a buffer width of 256 the smallest footprint is 2.2 km: too wide for the
+// fine rays, and wide enough to keep the edge softness above its 6 km floor. At the default
+// export's width of 2048 it is 300 m overhead, where both kinds of rays show, and near the
+// horizon the floor sets the softness. At the smallest width (64) the footprints widen the arcs
+// until their tails just inside 3.5 effective widths reach lit steps. Both sides round the same
+// sums to float: they agree to a few parts in 1e8.
 TEST(AuroraMarch, TexelsMatchAnIndependentReadingOfTheMarch) {
     struct Case {
         Place place;
         double kp;
+        int aw;  // buffer width
         int row;
+        int columnStep;
     };
-    const Case cases[] = {{kFarNorth, 5.0, 3},
-                          {kFarNorth, 5.0, 40},
-                          {kDefaultPlace, 8.0, 60},
-                          {kDefaultPlace, 5.0, 63}};
-    const AuroraMarchOptions plain = PlainMarch();
+    const Case cases[] = {{kFarNorth, 5.0, 256, 3, 5},         {kFarNorth, 5.0, 256, 40, 5},
+                          {kDefaultPlace, 8.0, 256, 60, 5},    {kDefaultPlace, 5.0, 256, 63, 5},
+                          {kFarNorth, 5.0, 2048, 60, 32},      {kDefaultPlace, 5.0, 2048, 500, 32},
+                          {kDefaultPlace, 5.0, 2048, 511, 32}, {kFarNorth, 4.0, 64, 10, 1}};
     int lit = 0;
     for (const Case& c : cases) {
-        SkySettings s = AuroraSettings(c.place, c.kp, 512);
-        AuroraFrame F = MakeAuroraFrame(s);
-        F.march = plain;
+        const int W = 2 * c.aw;
+        const SkySettings s = AuroraSettings(c.place, c.kp, W);
+        const AuroraFrame F = MakeAuroraFrame(s);
         const RefFrame R = RefFrameOf(s);
-        AuroraBuffers buffers = MakeAuroraBuffers(512, 256);  // 256 x 64
+        // Only the case's row is marched and read.
+        AuroraBuffers buffers = MakeAuroraBuffers(W, W / 2, false);
         AuroraBuffer& buffer = buffers.buffer;
-        const SkyProjection projection{512, 256, 0.0, 1.0};
+        const SkyProjection projection{W, W / 2, 0.0, 1.0};
         RenderAuroraRow(F, projection, buffer, c.row);
-        for (int i = 0; i < buffer.width; i += 5) {
+        for (int i = 0; i < buffer.width; i += c.columnStep) {
             double ref[3];
             RefTexel(R, buffer.width, buffer.height, c.row, i, ref);
             for (int ch = 0; ch < 3; ++ch) {
                 const double got = buffer.Row(c.row)[3 * i + ch];
-                EXPECT_NEAR(got, ref[ch], 1e-5 * std::fabs(ref[ch]) + 1e-30)
-                    << c.place.name << " kp " << c.kp << " row " << c.row << " col " << i;
+                EXPECT_NEAR(got, ref[ch], 1e-6 * std::fabs(ref[ch]) + 1e-30)
+                    << c.place.name << " kp " << c.kp << " width " << c.aw << " row " << c.row
+                    << " col " << i;
             }
             if (ref[1] > 1e-3) ++lit;
         }
@@ -780,9 +789,9 @@ TEST(AuroraStage, LowerHemisphereRowsAreNeverTouched) {
 }
 
 // The whole stage, with the lane march, its per-render values and its order of rows, against
-// the stage with the march written step by step, on images rotated and mirrored.
+// the plain march's buffer blurred and added to a blank image by hand with the render's
+// exposure and haze, on images rotated and mirrored.
 TEST(AuroraStage, GivesTheImageOfThePlainMarchBitForBit) {
-    const AuroraMarchOptions plain = PlainMarch();
     const struct {
         Place place;
         double kp;
@@ -790,12 +799,27 @@ TEST(AuroraStage, GivesTheImageOfThePlainMarchBitForBit) {
         bool mirror;
     } cases[] = {
         {kDefaultPlace, 5.0, 0.0, false}, {kFarNorth, 5.0, 2.1, true}, {kSouth, 9.0, -0.8, false}};
+    const auto pf = Pool();
     for (const auto& c : cases) {
         SkySettings s = AuroraSettings(c.place, c.kp, 256);
         s.rotation = c.rotation;
         s.mirror = c.mirror;
-        const PixelBuffer image = StageImage(s, Pool()).pixels;
-        EXPECT_TRUE(SameBits(image, StageImage(s, Pool(), plain).pixels)) << c.place.name;
+        const RenderQuantities q = StageQuantities(s);
+        ASSERT_GT(q.haze, 0.0);  // a haze the upsampling's transmittance shows
+        AuroraFrame F = MakeAuroraFrame(s);
+        F.march = PlainMarch();
+        AuroraBuffers buffers = MakeAuroraBuffers(q.W, q.H);
+        AuroraBuffer& buffer = buffers.buffer;
+        const int ah = buffer.height;
+        pf(ah, [&](int a) { RenderAuroraRow(F, q.projection, buffer, a); });
+        pf(ah, [&](int a) { BlurAuroraRowH(buffer, buffers.second, a); });
+        pf(ah, [&](int a) { BlurAuroraRowV(buffers.second, buffer, a); });
+        SkyImage byHand = BlankImage(q);
+        pf(q.halfH,
+           [&](int a) { AddAuroraRow(buffer, F, q.exposure, q.haze, q.projection, byHand, a); });
+
+        const PixelBuffer image = StageImage(s, pf).pixels;
+        EXPECT_TRUE(SameBits(image, byHand.pixels)) << c.place.name;
         EXPECT_GT(Sum(image), 0.0) << c.place.name;
     }
 }

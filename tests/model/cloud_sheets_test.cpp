@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "model/atmosphere.h"
 #include "model/clouds/noise.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
@@ -21,16 +20,21 @@
 namespace helio {
 namespace {
 
-using testing::Clamp01;
 using testing::CompareSheetPixels;
 using testing::Direction;
 using testing::PixelAt;
-using testing::Plus;
 using testing::Positive;
 using testing::ReferenceHg;
+using testing::ReferenceLights;
+using testing::ReferenceRipple;
 using testing::ReferenceSheetAmbient;
 using testing::ReferenceSheetRay;
+using testing::ReferenceStreak;
+using testing::ScaleOf;
+using testing::SheetLights;
 using testing::SheetScene;
+using testing::SheetSeedOf;
+using testing::StreakAltitudeOf;
 using testing::TraceReferenceSheetRay;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -55,117 +59,6 @@ SkySettings SheetDay(int resolution = 256) {
 
 ParallelForFn Serial() {
     return testing::SerialParallelFor();
-}
-
-// The seed of both sheets: trunc(seed) * 131 + 7, wrapping.
-int32_t SheetSeedOf(double seed) {
-    const int64_t t = static_cast<int64_t>(std::trunc(seed));
-    return static_cast<int32_t>(static_cast<uint32_t>(t) * 131u + 7u);
-}
-
-struct SheetLights {
-    Vec3 sun, moon, ambient;
-};
-
-SheetLights ReferenceLights(const SheetScene& scene, double altitude) {
-    const RenderQuantities& q = scene.q;
-    SheetLights l;
-    if (q.sunEl > -0.3) l.sun = LightAtSheetAltitude(altitude, q.haze, q.sun, 20.0);
-    if (q.moonOn && q.moonEl > -0.1) {
-        l.moon =
-            Mul(LightAtSheetAltitude(altitude, q.haze, q.moon, q.moonLight), Vec3{1.0, 0.97, 0.93});
-    }
-    l.ambient = ReferenceSheetAmbient(q.skyView);
-    return l;
-}
-
-double StreakAltitudeOf(const SkySettings& s) {
-    return s.streakSheetAltitude > 3000.0 ? s.streakSheetAltitude : 3000.0;
-}
-
-double ScaleOf(const SkySettings& s) {
-    return s.cloudScale > 0.05 ? s.cloudScale : 0.05;
-}
-
-// The streak sheet over one pixel, transcribed from its definition.
-Vec3 ReferenceStreak(const SheetScene& scene, const SheetLights& lights, int row, int col,
-                     const Vec3& before) {
-    const SkySettings& s = scene.settings;
-    const double A = StreakAltitudeOf(s);
-    const ReferenceSheetRay r =
-        TraceReferenceSheetRay(s, scene.q.W, scene.q.H, row, col, A, 2 * s.windSpeed * s.time);
-    if (!r.hit) return before;
-    const double S = ScaleOf(s);
-    const double c = Clamp01(s.streakSheetCover);
-    const int32_t k = SheetSeedOf(s.seed);
-    const float e = static_cast<float>(s.time * s.evolutionSpeed);
-    const float warp = Fbm(static_cast<float>(r.u / (25000 * S)),
-                           static_cast<float>(r.v / (25000 * S)), e * 0.05f, 3, k);
-    const float filament = Fbm(static_cast<float>(r.u / (12000 * S)),
-                               static_cast<float>(((warp - 0.5) * 9000 * S + r.v) / (1100 * S)),
-                               e * 0.1f, 5, Plus(k, 11));
-    const float patch = Fbm(static_cast<float>(r.P.x / (45000 * S)),
-                            static_cast<float>(r.P.z / (45000 * S)), e * 0.03f, 3, Plus(k, 23));
-    const double coverage = Clamp01((patch - (1 - 1.1 * c)) / 0.3);
-    const double streaks = Clamp01((filament - 0.62 + 0.22 * c) * 3.5);
-    const float detail = Fbm(static_cast<float>(r.u / (6000 * S)),
-                             static_cast<float>(r.v / (3000 * S)), e * 0.1f, 3, Plus(k, 31));
-    const double w = (1.3 * detail + 0.35) * streaks * coverage;
-    if (w <= 0) return before;
-    const double alpha = 1 - std::exp(-0.4 * w / r.mu);
-    auto phase = [](double mu) {
-        return 0.75 * ReferenceHg(mu, 0.75) + 0.25 * ReferenceHg(mu, -0.2);
-    };
-    Vec3 colour = 0.9 * lights.ambient;
-    if (Positive(lights.sun)) colour += phase(Dot(r.d, scene.q.sun)) * lights.sun;
-    if (Positive(lights.moon)) colour += phase(Dot(r.d, scene.q.moon)) * lights.moon;
-    const double a = alpha * std::exp(-r.t / 150000);
-    return colour * scene.q.exposure * a + (1 - a) * before;
-}
-
-// The ripple sheet over one pixel.
-Vec3 ReferenceRipple(const SheetScene& scene, const SheetLights& lights, int row, int col,
-                     const Vec3& before) {
-    const SkySettings& s = scene.settings;
-    const double altitude = std::max(2500.0, StreakAltitudeOf(s) - 500);
-    const ReferenceSheetRay r = TraceReferenceSheetRay(s, scene.q.W, scene.q.H, row, col, altitude,
-                                                       2 * s.windSpeed * s.time);
-    if (!r.hit) return before;
-    const double S = ScaleOf(s);
-    const double c = Clamp01(s.rippleSheetCover);
-    const int32_t k = SheetSeedOf(s.seed);
-    const float e = static_cast<float>(s.time * s.evolutionSpeed);
-    const float patch = Fbm(static_cast<float>(r.P.x / (30000 * S)),
-                            static_cast<float>(r.P.z / (30000 * S)), e * 0.03f, 3, Plus(k, 53));
-    double coverage = (patch - (1 - 0.8 * c)) / 0.18;
-    if (coverage < 0) return before;
-    coverage = std::min(1.0, coverage);
-    if (coverage == 0) return before;
-    const float warp = Fbm(static_cast<float>(r.u / (9000 * S)),
-                           static_cast<float>(r.v / (9000 * S)), e * 0.05f, 2, Plus(k, 61));
-    const double pi = 3.14159265358979323846;
-    const double wave = 0.5 + 0.5 * std::sin(((warp - 0.5) * 2500 * S + r.u) * 2 * pi / (750 * S));
-    const double cell =
-        1.0 - WorleyF1(static_cast<float>(r.u / (160 * S)), static_cast<float>(r.v / (220 * S)),
-                       e * 0.2f, static_cast<uint32_t>(Plus(k, 71)));
-    const float fine = Fbm(static_cast<float>(r.u / (70 * S)), static_cast<float>(r.v / (70 * S)),
-                           e * 0.3f, 2, Plus(k, 79));
-    const float broad = Fbm(static_cast<float>(r.u / (1800 * S)),
-                            static_cast<float>(r.v / (1800 * S)), e * 0.1f, 3, Plus(k, 83));
-    const double rr = (0.45 + 0.55 * wave) * cell * (0.5 + 0.9 * broad) + 0.2 * fine;
-    const double w = Clamp01((rr - 0.62 + 0.15 * c) * 5) * coverage;
-    if (w <= 0) return before;
-    const double alpha = 1 - std::exp(-0.8 * w / r.mu);
-    auto phase = [](double mu) {
-        return 0.75 * ReferenceHg(mu, 0.75) + 0.25 * ReferenceHg(mu, -0.2);
-    };
-    Vec3 colour = 0.9 * lights.ambient;
-    if (Positive(lights.sun)) colour += (0.6 * phase(Dot(r.d, scene.q.sun)) + 0.03184) * lights.sun;
-    if (Positive(lights.moon)) {
-        colour += (0.6 * phase(Dot(r.d, scene.q.moon)) + 0.03184) * lights.moon;
-    }
-    const double a = alpha * std::exp(-r.t / 120000);
-    return colour * scene.q.exposure * a + (1 - a) * before;
 }
 
 // Runs the stage over the scene's image, serially.

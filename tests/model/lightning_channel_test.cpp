@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -394,8 +395,9 @@ TEST(DrawLightningChannel, EverySegmentAtItsWeight) {
     EXPECT_EQ(none.LitPixels(), 0u);
 }
 
-// A night storm with a type-1 flash: the channel is drawn over the composited clouds, at
-// full brightness where it passes below the cloud base, and nowhere without bolts.
+// A night storm with a type-1 flash: the channel is drawn over the composited clouds, at full
+// brightness where it passes below the cloud base and dimmed by exp(-(y - base) / 150 m) above
+// it, and nowhere without bolts.
 TEST(DrawLightningChannel, InTheRenderOverTheClouds) {
     SkySettings s;
     s.resolution = 256;
@@ -424,26 +426,64 @@ TEST(DrawLightningChannel, InTheRenderOverTheClouds) {
     }
     EXPECT_GT(brighter, 20u);  // a nearly vertical channel a column or two wide
 
-    // Storm 0.8: base 1500 + (700 - 1500) 0.8 = 860 m. The middle of the main channel lies
-    // below it, so its pixel holds at least the core of the nearest segment unattenuated.
-    const FrameLightning L = ChooseFrameLightning(s, 860.0, 0.8, 1.0);
+    // Storm 0.8: base 1500 + (700 - 1500) 0.8 = 860 m; the main channel runs from 1200 m above
+    // it to the ground.
+    constexpr double kBase = 860.0;
+    const FrameLightning L = ChooseFrameLightning(s, kBase, 0.8, 1.0);
+    const double I0 = L.channelBrightness;
     std::vector<BoltPolyline> channel;
     BuildBoltGeometry(channel, L.boltStart, L.boltEnd, 12345u, false);
     const SkyProjection projection{on.width, on.height, 0.0, 1.0};
-    int checked = 0;
+    const auto fade = [](const Vec3& p) {
+        return p.y <= kBase ? 1.0 : std::exp(-(p.y - kBase) / 150.0);
+    };
+    // The most the channel can give a pixel centre: a halo (at most 0.25), or the core and halo
+    // of a segment passing within one pixel at the fade of its brighter end.
+    const auto brightest = [&](double cx, double cy) {
+        double most = 0.25;
+        for (const BoltPolyline& line : channel) {
+            for (size_t j = 1; j < line.points.size(); ++j) {
+                double xa, ya, xb, yb;
+                if (!ProjectToSkyPixel(projection, line.points[j - 1], xa, ya) ||
+                    !ProjectToSkyPixel(projection, line.points[j], xb, yb)) {
+                    continue;
+                }
+                const double dx = xb - xa, dy = yb - ya;
+                const double t = std::clamp(
+                    ((cx - xa) * dx + (cy - ya) * dy) / std::max(dx * dx + dy * dy, 1e-9), 0.0,
+                    1.0);
+                if (std::hypot(cx - (xa + t * dx), cy - (ya + t * dy)) >= 1.0) continue;
+                const double f = std::max(fade(line.points[j - 1]), fade(line.points[j]));
+                most = std::max(most, (0.25 + I0 * line.weight) * f);
+            }
+        }
+        return most;
+    };
+    // The vertices of the main channel up to 690 m above the base, where the fade falls to 0.01.
+    int below = 0, above = 0;
     for (size_t k = 1; k + 1 < channel[0].points.size(); ++k) {
         const Vec3& p = channel[0].points[k];
         double x, y;
         ASSERT_TRUE(ProjectToSkyPixel(projection, p, x, y));
-        if (p.y > 700.0 || y > on.height / 2 - 2) continue;
-        const float* px =
-            on.pixels.data() + (static_cast<size_t>(y) * on.width + static_cast<size_t>(x)) * 3;
-        // Within sqrt(2)/2 of the vertex: core at least 0.29 I0, I0 = 6 exp(-0.2).
-        EXPECT_GE(px[2], 0.29 * L.channelBrightness) << k;
-        EXPECT_NEAR(px[0] / px[2], 0.85, 0.02) << k;
-        ++checked;
+        if (p.y > kBase + 690.0 || y > on.height / 2 - 2) continue;
+        const size_t i = (static_cast<size_t>(y) * on.width + static_cast<size_t>(x)) * 3;
+        const double bare = off.pixels[i + 2];
+        const double blue = on.pixels[i + 2];
+        // The pixel's centre lies within sqrt(2)/2 of the vertex: the core of the segment that
+        // ends there gives at least 0.29 I0 at the fade of its dimmer end.
+        const double least = 0.29 * I0 * std::min(fade(p), fade(channel[0].points[k - 1]));
+        EXPECT_GE(blue, std::max(bare, least) * (1 - 1e-6)) << k;
+        const double most = brightest(std::floor(x) + 0.5, std::floor(y) + 0.5);
+        EXPECT_LE(blue, std::max(bare, most) * (1 + 1e-6)) << k << " at " << p.y << " m";
+        if (p.y <= kBase) {
+            EXPECT_NEAR(on.pixels[i] / blue, 0.85, 0.02) << k;
+            ++below;
+        } else {
+            ++above;
+        }
     }
-    EXPECT_GT(checked, 5);
+    EXPECT_GT(below, 5);
+    EXPECT_GT(above, 5);
 }
 
 }  // namespace

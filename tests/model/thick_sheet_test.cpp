@@ -18,6 +18,8 @@
 #include "model/clouds/noise.h"
 #include "model/render.h"
 #include "model/render_quantities.h"
+#include "model/sky_rows.h"
+#include "model/sky_tables.h"
 #include "tests/support/sheet_reference.h"
 #include "tests/support/thread_pool.h"
 
@@ -31,9 +33,13 @@ using testing::PixelAt;
 using testing::Plus;
 using testing::Positive;
 using testing::ReferenceHg;
+using testing::ReferenceLights;
 using testing::ReferenceSheetAmbient;
 using testing::ReferenceSheetRay;
+using testing::ReferenceStreak;
+using testing::SheetLights;
 using testing::SheetScene;
+using testing::StreakAltitudeOf;
 using testing::TraceReferenceSheetRay;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -364,6 +370,45 @@ TEST(ThickSheet, EveryPixelMatchesTheDefinition) {
         EXPECT_EQ(cmp.failures, 0) << c.name << cmp.firstFailures;
         EXPECT_GT(cmp.changed, scene.q.halfH * scene.q.W / 20) << c.name;
     }
+}
+
+// The streak sheet under the thick sheet in a whole render: every sky pixel is the bare
+// render's, with the streak sheet drawn over it by its transcription and the thick sheet over
+// that. A night whose moon, 5.4 degrees below the horizon, lies below the 5 degrees from which
+// the render builds the sky's tables (so it integrates no atmosphere) but above the 0.1 rad down
+// to which it lights the sheets: it lights a streak sheet 60 km up, and the thick sheet, below
+// the moon's horizon, only hides the streaks behind it.
+TEST(ThickSheet, DrawnOverTheStreakSheetInTheRender) {
+    SkySettings s = ThickDay(128);
+    s.sunDir = Direction(-0.5, 3.9);
+    s.moonDir = Direction(-0.095, 1.4);
+    s.streakSheetCover = 0.8;
+    s.streakSheetAltitude = 60000.0;
+    s.brightness = 1000.0;  // night pixels far above the comparison's absolute floor
+    SkySettings bare = s;
+    bare.streakSheetCover = bare.thickSheetCover = 0.0;
+    const ParallelForFn pf = testing::ThreadPool::Shared().AsParallelFor();
+    SkyImage before, after;
+    ASSERT_TRUE(RenderSkyImage(bare, before, pf));
+    ASSERT_TRUE(RenderSkyImage(s, after, pf));
+
+    SheetScene scene;
+    scene.settings = s;
+    scene.q = ComputeRenderQuantities(s, after.width, after.height);
+    ASSERT_FALSE(scene.q.sunUp || scene.q.moonUp);
+    ASSERT_TRUE(FillSkyViewTable(scene.q, pf));
+    PrepareSkyRows(s, scene.q);
+    const SheetLights lights = ReferenceLights(scene, StreakAltitudeOf(s));
+    ASSERT_TRUE(Positive(lights.moon));
+    const ThickReference ref = MakeThickReference(scene);
+    const auto cmp = CompareSheetPixels(scene, before, after, [&](int row, int col, const Vec3& b) {
+        const Vec3 streaked = ReferenceStreak(scene, lights, row, col, b);
+        const Vec3 stored{static_cast<float>(streaked.x), static_cast<float>(streaked.y),
+                          static_cast<float>(streaked.z)};
+        return ReferenceThick(scene, ref, row, col, stored);
+    });
+    EXPECT_EQ(cmp.failures, 0) << cmp.firstFailures;
+    EXPECT_GT(cmp.changed, scene.q.halfH * scene.q.W / 4);
 }
 
 // Lane noise and scalar noise give the same bits, also with a partial last block, small

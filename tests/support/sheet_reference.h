@@ -60,6 +60,26 @@ bool Positive(const Vec3& v);
 // A sheet seed plus an offset, wrapping.
 int32_t Plus(int32_t seed, int32_t offset);
 
+// The seed of the streak and ripple sheets: trunc(seed) * 131 + 7, wrapping.
+int32_t SheetSeedOf(double seed);
+// The streak sheet's altitude (at least 3000 m) and the sheets' feature scale (at least 0.05).
+double StreakAltitudeOf(const SkySettings& s);
+double ScaleOf(const SkySettings& s);
+
+// The lights the streak and ripple sheets see: sun and moon at `altitude` (0 where they do not
+// light the sheets) and the mean sky.
+struct SheetLights {
+    Vec3 sun, moon, ambient;
+};
+SheetLights ReferenceLights(const SheetScene& scene, double altitude);
+
+// The streak and the ripple sheet over pixel (row, col) of the scene, drawn over the colour
+// `before`, transcribed from their definitions.
+Vec3 ReferenceStreak(const SheetScene& scene, const SheetLights& lights, int row, int col,
+                     const Vec3& before);
+Vec3 ReferenceRipple(const SheetScene& scene, const SheetLights& lights, int row, int col,
+                     const Vec3& before);
+
 // The cases in which a sheet's rows with lane noise must give the bits of its rows with scalar
 // noise: a width that leaves a partial block at the end of each row, small features far out,
 // and coordinates beyond the lattice's range or NaN. `drawn`: the sheet changes the image.
