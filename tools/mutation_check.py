@@ -2,7 +2,8 @@
 """Checks that the model tests catch wrong values: applies each small change of a constant, a
 formula or the stage order below to a scratch copy of the source tree (one change at a time),
 builds the model tests with the release preset, runs them and reports which tests failed.
-Every change must make at least one test fail; the exit status is 1 when one passes.
+Every change must make at least one test fail; the exit status is 1 when one passes. Each
+--only must match a change of the chosen list.
 
 Two lists: "clouds" (the volumetric clouds, the driver, the discs and the astronomy) and
 "stages" (the thin cloud sheets, the aurora, the lightning flashes and their channel).
@@ -287,6 +288,10 @@ def main():
                         help="scratch copy of the source tree (kept between runs)")
     parser.add_argument("--shards", type=int, default=4, help="test processes run at once")
     args = parser.parse_args()
+    changes = [m for m in LISTS[args.list] if not args.only or any(o in m[0] for o in args.only)]
+    unmatched = [o for o in args.only if not any(o in m[0] for m in LISTS[args.list])]
+    if unmatched:
+        sys.exit("--only matches no change of the list %r: %s" % (args.list, "; ".join(unmatched)))
 
     scratch = args.scratch
     os.makedirs(scratch, exist_ok=True)
@@ -304,9 +309,7 @@ def main():
         sys.exit("the unchanged tree fails: %s" % (", ".join(baseline) or "a test crashed"))
 
     results = []
-    for name, rel, old, new in LISTS[args.list]:
-        if args.only and not any(only in name for only in args.only):
-            continue
+    for name, rel, old, new in changes:
         path = os.path.join(scratch, rel)
         original = open(path).read()
         count = original.count(old)
