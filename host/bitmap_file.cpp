@@ -9,11 +9,11 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,13 +22,6 @@
 
 namespace standin {
 namespace {
-
-uint64_t PhysicalMemoryBytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-}
 
 enum class ImageFormat { kUnknown, kPng, kJpeg, kTiff, kRadiance };
 
@@ -132,15 +125,36 @@ constexpr uint64_t kHuffmanJpegMaxPixelsPerByte = 512;
 struct JpegErrors {
     jpeg_error_mgr manager;  // first: libjpeg's pointer to it points to the whole record
     std::jmp_buf jump;
-    bool cutShort;  // the data ended early; libjpeg would go on with invented data
+    bool damaged;  // libjpeg warned of lost data and would go on with invented pixels
 };
 
 [[noreturn]] void JpegFail(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
 }
+// libjpeg's warnings (level -1) that pixels are lost or made up: the data ended (end of file,
+// a marker inside a scan), bytes that belong to no segment, a code no table holds, a restart
+// marker out of place, an arithmetic decoder out of step, a progression that refines
+// coefficients it never had. The other warnings concern the file's metadata or how the
+// caller drives libjpeg and leave every pixel as coded: an unknown JFIF revision or Adobe
+// transform code, scan parameters a sequential JPEG does not use (it is read in full), a bad
+// ICC profile, too many scanlines asked for.
+bool JpegDataLost(int code) {
+    switch (code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_BOGUS_PROGRESSION:
+            return true;
+        default:
+            return false;
+    }
+}
 void JpegMessage(j_common_ptr info, int level) {
-    if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) {
-        reinterpret_cast<JpegErrors*>(info->err)->cutShort = true;
+    if (level == -1 && JpegDataLost(info->err->msg_code)) {
+        reinterpret_cast<JpegErrors*>(info->err)->damaged = true;
     }
 }
 void JpegSilent(j_common_ptr) {}
@@ -176,7 +190,7 @@ int32_t DecodeJpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::FILE* 
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
-    if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+    if (errors.damaged) return IMAGERESULT_FILESTRUCTURE;
     if (info.num_components != 1 && info.num_components != 3) return IMAGERESULT_WRONGTYPE;
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_calc_output_dimensions(&info);
@@ -194,10 +208,10 @@ int32_t DecodeJpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::FILE* 
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = bitmap.bytes.data() + info.output_scanline * rowBytes;
         jpeg_read_scanlines(&info, &row, 1);
-        if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+        if (errors.damaged) return IMAGERESULT_FILESTRUCTURE;
     }
-    jpeg_finish_decompress(&info);  // reads to the end marker: a cut file fails here
-    if (errors.cutShort) return IMAGERESULT_FILESTRUCTURE;
+    jpeg_finish_decompress(&info);  // reads to the end marker: a cut or padded file fails here
+    if (errors.damaged) return IMAGERESULT_FILESTRUCTURE;
     bitmap.width = static_cast<int32_t>(width);
     bitmap.height = static_cast<int32_t>(height);
     bitmap.channels = static_cast<int32_t>(channels);
@@ -219,17 +233,39 @@ int32_t LoadJpeg(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
 
 // ---- TIFF ----
 
+// What libtiff reported while one file was open: an error, or a warning that it made up the
+// size of the strips or tiles (their byte counts are missing or implausible), so that the
+// pixels would come from bytes that may not be theirs. Warnings about other tags (an unknown
+// tag, a tag of the wrong type) concern no pixel and are ignored.
+struct TiffReport {
+    bool error = false;
+    bool guessedData = false;
+};
+
+int TiffOnError(TIFF*, void* user, const char*, const char*, va_list) {
+    static_cast<TiffReport*>(user)->error = true;
+    return 1;  // handled: nothing reaches libtiff's global handler
+}
+int TiffOnWarning(TIFF*, void* user, const char*, const char* format, va_list) {
+    if (std::strstr(format, "StripByteCounts") != nullptr ||
+        std::strstr(format, "TileByteCounts") != nullptr) {
+        static_cast<TiffReport*>(user)->guessedData = true;
+    }
+    return 1;
+}
+
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-void SilenceTiff() {
-    static const bool once = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)once;
+TiffHandle OpenTiff(const std::string& path, TiffReport& report) {
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                         TIFFOpenOptionsFree);
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), TiffOnError, &report);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), TiffOnWarning, &report);
+    return TiffHandle(TIFFOpenExt(path.c_str(), "r", options.get()));
 }
 
 // Every strip or tile that the directory names lies inside the file, and the strips of an
@@ -255,92 +291,219 @@ bool TiffDataInFile(TIFF* tiff, uint64_t fileBytes, uint64_t sampleBytes) {
     return compression != COMPRESSION_NONE || stored >= sampleBytes;
 }
 
-// The decoded strip or tile (one per sample plane when the planes are separate) that libtiff's
-// RGBA reader holds besides the raster.
-uint64_t TiffRgbaWorkingBytes(TIFF* tiff, uint16_t planar, uint16_t samplesPerPixel) {
-    const uint64_t unit = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
-    return planar == PLANARCONFIG_SEPARATE ? unit * samplesPerPixel : unit;
+struct TiffFields {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t samplesPerPixel = 1;
+    uint16_t bits = 1;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+};
+
+// The samples the host reads itself, at their own precision: grey (+ alpha) or RGB (+ alpha),
+// of 16-bit or 32-bit unsigned integers or of 16, 32 or 64-bit floats, in strips or tiles,
+// contiguous or in planes. Colours past the first extra sample are not kept.
+struct TiffDirect {
+    uint16_t keep = 0;  // channels kept: 1 to 4; 0 when the host does not read these itself
+    HostBitmap::Sample sample = HostBitmap::Sample::k16;
+};
+
+TiffDirect DirectTiffSamples(const TiffFields& f) {
+    const uint16_t colours = f.photometric == PHOTOMETRIC_MINISBLACK ? 1
+                             : f.photometric == PHOTOMETRIC_RGB      ? 3
+                                                                     : 0;
+    const bool integer = f.format == SAMPLEFORMAT_UINT && (f.bits == 16 || f.bits == 32);
+    const bool real =
+        f.format == SAMPLEFORMAT_IEEEFP && (f.bits == 16 || f.bits == 32 || f.bits == 64);
+    if (colours == 0 || f.samplesPerPixel < colours || (!integer && !real)) return {};
+    const auto keep = static_cast<uint16_t>(std::min(f.samplesPerPixel, uint16_t(colours + 1)));
+    return {keep, f.format == SAMPLEFORMAT_UINT && f.bits == 16 ? HostBitmap::Sample::k16
+                                                                : HostBitmap::Sample::kFloat};
+}
+
+// IEEE 754 half precision: 1 sign, 5 exponent bits of bias 15, 10 mantissa bits.
+float HalfToFloat(uint16_t h) {
+    const uint32_t sign = uint32_t{h & 0x8000u} << 16;
+    const uint32_t exponent = (h >> 10) & 0x1Fu;
+    uint32_t mantissa = h & 0x3FFu;
+    uint32_t bits = 0;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | mantissa << 13;  // infinity or NaN
+    } else if (exponent != 0) {
+        bits = sign | (exponent + 112) << 23 | mantissa << 13;  // rebias 15 -> 127
+    } else if (mantissa != 0) {
+        // Subnormal: shift the mantissa up to an implicit one, lowering the exponent.
+        uint32_t e = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --e;
+        }
+        bits = sign | e << 23 | (mantissa & 0x3FFu) << 13;
+    } else {
+        bits = sign;
+    }
+    float f = 0.0f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// One sample of the file (bits wide, in the machine's order after libtiff's decoding) as the
+// bitmap keeps it.
+void StoreTiffSample(const uint8_t* from, uint16_t bits, uint16_t format, uint8_t* to) {
+    if (format == SAMPLEFORMAT_UINT && bits == 16) {
+        std::memcpy(to, from, 2);
+        return;
+    }
+    float f = 0.0f;
+    if (format == SAMPLEFORMAT_UINT) {  // 32-bit
+        uint32_t v = 0;
+        std::memcpy(&v, from, 4);
+        f = static_cast<float>(v / 4294967295.0);
+    } else if (bits == 16) {
+        uint16_t v = 0;
+        std::memcpy(&v, from, 2);
+        f = HalfToFloat(v);
+    } else if (bits == 32) {
+        std::memcpy(&f, from, 4);
+    } else {
+        double d = 0.0;
+        std::memcpy(&d, from, 8);
+        f = static_cast<float>(d);
+    }
+    std::memcpy(to, &f, 4);
+}
+
+// Reads every strip or tile (of every plane) with libtiff's decoder and puts its samples in
+// place; a unit that decodes to fewer bytes than it must hold, or any error libtiff reports,
+// is a damaged file.
+int32_t ReadDirectTiff(TIFF* tiff, const TiffFields& f, const TiffDirect& direct,
+                       const TiffReport& report, std::vector<uint8_t>& unit, HostBitmap& bitmap) {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const bool separate = f.planar == PLANARCONFIG_SEPARATE && f.samplesPerPixel > 1;
+    const uint64_t fileSample = f.bits / 8u;
+    const uint64_t unitSamples = separate ? 1 : f.samplesPerPixel;  // a unit's samples a pixel
+    const uint64_t keptSample = direct.sample == HostBitmap::Sample::k16 ? 2 : 4;
+    const uint64_t keptPixel = keptSample * direct.keep;
+    uint32_t unitWidth = f.width;
+    uint32_t unitHeight = 0;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &unitWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &unitHeight);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &unitHeight);
+        unitHeight = std::min(unitHeight, f.height);
+    }
+    if (unitWidth == 0 || unitHeight == 0) return IMAGERESULT_FILESTRUCTURE;
+    const uint64_t unitRowBytes = uint64_t{unitWidth} * unitSamples * fileSample;
+    if (unit.size() % unitRowBytes != 0 || unit.size() / unitRowBytes != unitHeight) {
+        return IMAGERESULT_FILESTRUCTURE;  // a unit libtiff sizes otherwise than its samples
+    }
+    const uint32_t planes = separate ? std::min(f.samplesPerPixel, direct.keep) : 1;
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+        for (uint32_t y0 = 0; y0 < f.height; y0 += unitHeight) {
+            for (uint32_t x0 = 0; x0 < f.width; x0 += unitWidth) {
+                const uint32_t rows = std::min(unitHeight, f.height - y0);
+                const uint32_t columns = std::min(unitWidth, f.width - x0);
+                const auto sample = static_cast<uint16_t>(plane);
+                // A tile is always whole; a strip holds only the rows left at the bottom.
+                const uint64_t want = tiled ? unit.size() : unitRowBytes * rows;
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x0, y0, 0, sample),
+                                                unit.data(), static_cast<tmsize_t>(want))
+                          : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y0, sample),
+                                                 unit.data(), static_cast<tmsize_t>(want));
+                if (got < 0 || static_cast<uint64_t>(got) != want || report.error) {
+                    return IMAGERESULT_FILESTRUCTURE;
+                }
+                const uint32_t kept = separate ? 1 : direct.keep;
+                for (uint32_t y = 0; y < rows; ++y) {
+                    const uint8_t* from = unit.data() + y * unitRowBytes;
+                    uint8_t* to = bitmap.bytes.data() +
+                                  (uint64_t{y0 + y} * f.width + x0) * keptPixel +
+                                  (separate ? plane * keptSample : 0);
+                    for (uint32_t x = 0; x < columns; ++x) {
+                        for (uint32_t k = 0; k < kept; ++k) {
+                            StoreTiffSample(from + (x * unitSamples + k) * fileSample, f.bits,
+                                            f.format, to + x * keptPixel + k * keptSample);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return IMAGERESULT_OK;
 }
 
 int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes) {
-    SilenceTiff();
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+    TiffReport report;
+    TiffHandle tiff = OpenTiff(path, report);
     if (!tiff) return IMAGERESULT_FILESTRUCTURE;
-    uint32_t width = 0, height = 0;
-    uint16_t samplesPerPixel = 1, bits = 1, format = SAMPLEFORMAT_UINT,
-             planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
+    TiffFields f;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &f.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &f.height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &f.samplesPerPixel);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &f.bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &f.format);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &f.planar);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PHOTOMETRIC, &f.photometric);
+    if (f.width == 0 || f.height == 0 || f.width > INT32_MAX || f.height > INT32_MAX ||
+        f.samplesPerPixel == 0) {
         return IMAGERESULT_FILESTRUCTURE;
     }
-    const bool direct = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tiff.get()) &&
-                        (samplesPerPixel == 1 || samplesPerPixel == 3 || samplesPerPixel == 4) &&
-                        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
-                        ((bits == 32 && format == SAMPLEFORMAT_IEEEFP) ||
-                         (bits == 16 && format == SAMPLEFORMAT_UINT));
-    // The RGBA reader's raster is 4 bytes a pixel, the direct path keeps the file's samples.
-    const uint64_t size =
-        direct ? DecodedBytes(width, height, samplesPerPixel, bits / 8, 0)
-               : DecodedBytes(width, height, 4, 1,
-                              TiffRgbaWorkingBytes(tiff.get(), planar, samplesPerPixel));
+    const bool tiled = TIFFIsTiled(tiff.get()) != 0;
+    const bool separate = f.planar == PLANARCONFIG_SEPARATE;
+    const uint64_t unitBytes =
+        static_cast<uint64_t>(tiled ? TIFFTileSize64(tiff.get()) : TIFFStripSize64(tiff.get()));
+    const TiffDirect direct = DirectTiffSamples(f);
+    // Other unsigned integers (up to 8 bits; palette, CMYK, YCbCr, CIE L*a*b*, white as zero)
+    // go through libtiff's RGBA reader, whose raster is 8-bit RGBA, when it takes them. Signed
+    // integers and floats that are not grey or RGB are not taken.
+    char why[1024] = {};
+    const bool rgba =
+        direct.keep == 0 && f.format == SAMPLEFORMAT_UINT && TIFFRGBAImageOK(tiff.get(), why) != 0;
+    if (direct.keep == 0 && !rgba) return IMAGERESULT_WRONGTYPE;
+    if (unitBytes == 0) return IMAGERESULT_FILESTRUCTURE;
+    // The samples as kept and the decoded strip or tile (the RGBA reader holds one per plane).
+    const uint64_t keptSample = direct.sample == HostBitmap::Sample::k16 ? 2 : 4;
+    const uint64_t size = direct.keep != 0
+                              ? DecodedBytes(f.width, f.height, direct.keep, keptSample, unitBytes)
+                              : DecodedBytes(f.width, f.height, 4, 1,
+                                             separate ? unitBytes * f.samplesPerPixel : unitBytes);
     if (size == 0) return IMAGERESULT_OUTOFMEMORY;
-    const uint64_t samples = uint64_t{width} * height * samplesPerPixel;
-    if (!TiffDataInFile(tiff.get(), fileBytes, samples * bits / 8)) {
+    const uint64_t samples = uint64_t{f.width} * f.height * f.samplesPerPixel;
+    if (report.guessedData || !TiffDataInFile(tiff.get(), fileBytes, samples * f.bits / 8)) {
         return IMAGERESULT_FILESTRUCTURE;
     }
-    bitmap.width = static_cast<int32_t>(width);
-    bitmap.height = static_cast<int32_t>(height);
-    if (direct) {
-        bitmap.channels = samplesPerPixel;
-        bitmap.sample = bits == 32 ? HostBitmap::Sample::kFloat : HostBitmap::Sample::k16;
-        const uint64_t rowBytes = size / height;
-        if (static_cast<uint64_t>(TIFFScanlineSize64(tiff.get())) != rowBytes) {
-            return IMAGERESULT_FILESTRUCTURE;
-        }
+    if (direct.keep != 0) {
+        std::vector<uint8_t> unit(unitBytes);
         bitmap.bytes.resize(size);
-        for (uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tiff.get(), bitmap.bytes.data() + y * rowBytes, y, 0) < 0) {
-                return IMAGERESULT_FILESTRUCTURE;
-            }
-        }
+        const int32_t result = ReadDirectTiff(tiff.get(), f, direct, report, unit, bitmap);
+        if (result != IMAGERESULT_OK) return result;
+        bitmap.width = static_cast<int32_t>(f.width);
+        bitmap.height = static_cast<int32_t>(f.height);
+        bitmap.channels = direct.keep;
+        bitmap.sample = direct.sample;
         return IMAGERESULT_OK;
     }
-    bitmap.channels = 4;
-    bitmap.sample = HostBitmap::Sample::k8;
     bitmap.bytes.resize(size);
-    if (TIFFReadRGBAImageOriented(tiff.get(), width, height,
+    if (TIFFReadRGBAImageOriented(tiff.get(), f.width, f.height,
                                   reinterpret_cast<uint32_t*>(bitmap.bytes.data()),
-                                  ORIENTATION_TOPLEFT, 1) == 0) {  // stop at a missing strip
+                                  ORIENTATION_TOPLEFT, 1) == 0 ||  // stop at a missing strip
+        report.error) {
         return IMAGERESULT_FILESTRUCTURE;
     }
     // The raster holds ABGR-packed words; with the little-endian byte order of this host the
     // bytes of each pixel are R, G, B, A.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "raster byte order");
+    bitmap.width = static_cast<int32_t>(f.width);
+    bitmap.height = static_cast<int32_t>(f.height);
+    bitmap.channels = 4;
+    bitmap.sample = HostBitmap::Sample::k8;
     return IMAGERESULT_OK;
 }
 
 }  // namespace
-
-uint64_t DecodedBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t sampleBytes,
-                      uint64_t workingBytes) {
-    if (width == 0 || height == 0 || channels == 0 || sampleBytes == 0) return 0;
-    const uint64_t limit = std::min(kMaxBitmapLoadBytes, PhysicalMemoryBytes());
-    // Every pixel costs at least its float copy, so past limit / 12 pixels nothing fits, and
-    // below that the products cannot overflow.
-    const uint64_t mostPixels = limit / kFloatCopyBytesPerPixel;
-    if (width > mostPixels || height > mostPixels / width) return 0;
-    const uint64_t pixels = width * height;
-    const uint64_t copy = pixels * kFloatCopyBytesPerPixel;
-    const uint64_t decoded = pixels * channels * sampleBytes;
-    if (decoded > limit - copy || workingBytes > limit - copy - decoded) return 0;
-    return decoded;
-}
 
 int32_t LoadBitmapFromFile(HostBitmap& bitmap, const std::string& path) {
     bitmap = HostBitmap();

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/bitmap_file.h"
+#include "host/decoded_bitmap.h"
+#include "host/sdk/host_api.h"
 
 namespace standin {
 

@@ -100,6 +100,62 @@ float Expected8(int x, int y, int c) {
     return Pattern8(x, y, c) / 255.0f;
 }
 
+bool WriteJpegGrey(const std::string& p) {
+    return helio::testing::WriteJpegCodedFile(p, kW, kH, 1, MakeSamples<uint8_t>(PatternSmooth, 1),
+                                              helio::testing::JpegEntropy::kHuffman, 100);
+}
+bool WriteJpegArithmetic(const std::string& p) {
+    return helio::testing::WriteJpegCodedFile(p, kW, kH, 3, MakeSamples<uint8_t>(PatternSmooth),
+                                              helio::testing::JpegEntropy::kArithmetic, 100);
+}
+
+// Half-float bit patterns over every exponent but the one of infinities and NaNs.
+uint16_t PatternHalfBits(int x, int y, int c) {
+    const uint16_t bits = Pattern16(x, y, c);
+    return (bits & 0x7C00u) == 0x7C00u ? static_cast<uint16_t>(bits & ~0x4000u) : bits;
+}
+// The value of a half float by its definition: sign, 5 exponent bits of bias 15, 10 mantissa
+// bits; subnormal below the least exponent.
+float HalfValue(uint16_t bits) {
+    const double sign = (bits & 0x8000u) != 0 ? -1.0 : 1.0;
+    const int exponent = (bits >> 10) & 31;
+    const int mantissa = bits & 1023;
+    return static_cast<float>(exponent == 0
+                                  ? sign * std::ldexp(mantissa / 1024.0, -14)
+                                  : sign * std::ldexp(1.0 + mantissa / 1024.0, exponent - 15));
+}
+uint32_t Pattern32(int x, int y, int c) {
+    return static_cast<uint32_t>(x) * 61358013u + static_cast<uint32_t>(y) * 1140071481u +
+           static_cast<uint32_t>(c) * 1431655765u;
+}
+
+// A TIFF of kW x kH in layout, whose samples of type T come from pattern over the layout's
+// channels.
+template <class T, class F>
+FileMaker TiffOf(helio::testing::TiffLayout layout, F pattern) {
+    layout.bits = sizeof(T) * 8;
+    return [layout, pattern](const std::string& p) {
+        const std::vector<T> samples = MakeSamples<T>(pattern, layout.channels);
+        Bytes bytes(samples.size() * sizeof(T));
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+        return helio::testing::WriteTiffLayoutFile(p, kW, kH, layout, bytes);
+    };
+}
+constexpr uint16_t kUint = 1;
+constexpr uint16_t kFloat = 3;
+constexpr uint16_t kLzw = 5;
+constexpr uint16_t kDeflate = 8;
+helio::testing::TiffLayout Layout(uint16_t format, uint16_t channels, bool tiled, bool separate,
+                                  uint16_t compression = 1) {
+    helio::testing::TiffLayout l;
+    l.format = format;
+    l.channels = channels;
+    l.tiled = tiled;
+    l.separate = separate;
+    l.compression = compression;
+    return l;
+}
+
 TEST(BitmapFile, NonAsciiPathLoads) {
     TempFolder folder;
     const std::string path = folder / "Sternkarte_Ä_星.png";
@@ -107,6 +163,18 @@ TEST(BitmapFile, NonAsciiPathLoads) {
     HostBitmap bitmap;
     EXPECT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
     EXPECT_EQ(bitmap.width, kW);
+}
+
+FileMaker FileOf(Bytes bytes) {
+    return [bytes](const std::string& p) { return helio::testing::WriteBytesFile(p, bytes); };
+}
+// The maker's file changed in place by patch.
+FileMaker Patched(FileMaker make, std::function<bool(Bytes&)> patch) {
+    return [make, patch](const std::string& p) {
+        if (!make(p)) return false;
+        Bytes b = helio::testing::ReadBytesFile(p);
+        return patch(b) && helio::testing::WriteBytesFile(p, b);
+    };
 }
 
 // ---- declared sizes changed in place ----
@@ -134,10 +202,11 @@ bool ClaimPng(Bytes& b, uint32_t width, uint32_t height) {
     PutBig(b, 29, PngCrc(b.data() + 12, 17), 4);
     return true;
 }
-// The frame header (SOF0 baseline, SOF2 progressive): FF Cn, length, precision, height, width.
+// The frame header (SOF0 baseline, SOF2 progressive, SOF9 arithmetic): FF Cn, length,
+// precision, height, width.
 bool ClaimJpeg(Bytes& b, uint32_t width, uint32_t height) {
     for (size_t i = 2; i + 9 < b.size(); ++i) {
-        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2 || b[i + 1] == 0xC9)) {
             PutBig(b, i + 5, height, 2);
             PutBig(b, i + 7, width, 2);
             return true;
@@ -169,6 +238,40 @@ bool ClaimTiff(Bytes& b, uint32_t width, uint32_t height) {
     }
     return patched == 2;
 }
+// The first directory's entry of tag from is made one of tag to (the entries stay sorted when
+// both are past every other entry).
+bool RenumberTiffTag(Bytes& b, uint32_t from, uint32_t to) {
+    if (b.size() < 8 || b[0] != 'I') return false;
+    const auto little = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = v << 8 | b[at + k];
+        return v;
+    };
+    const size_t directory = little(4, 4);
+    if (directory + 2 > b.size()) return false;
+    const uint32_t entries = little(directory, 2);
+    for (uint32_t e = 0; e < entries && directory + 2 + 12 * (e + 1) <= b.size(); ++e) {
+        const size_t at = directory + 2 + 12 * e;
+        if (little(at, 2) == from) {
+            PutLittle(b, at, to, 2);
+            return true;
+        }
+    }
+    return false;
+}
+helio::testing::TiffLayout WithCopyright(helio::testing::TiffLayout layout) {
+    layout.copyright = true;
+    return layout;
+}
+// The JFIF header: FF E0, length, "JFIF\0", major and minor version.
+bool SetJfifVersion(Bytes& b, uint8_t major, uint8_t minor) {
+    if (b.size() < 13 || b[2] != 0xFF || b[3] != 0xE0 || std::memcmp(&b[6], "JFIF", 5) != 0) {
+        return false;
+    }
+    b[11] = major;
+    b[12] = minor;
+    return true;
+}
 bool ClaimHdr(Bytes& b, uint32_t width, uint32_t height) {
     const std::string text(b.begin(), b.end());
     const size_t start = text.find("\n-Y ");
@@ -190,6 +293,14 @@ struct AcceptedFormat {
     size_t signatureBytes;  // a copy cut inside the signature is not recognisable
     std::function<bool(Bytes&, uint32_t, uint32_t)> claim;
     uint64_t decodedBytesPerPixel;
+    // The result of a copy declaring 1024 x 1024 whose data ends early but in order. An
+    // arithmetic-coded JPEG may end its data before the last blocks, which are then zero by
+    // the standard's convention: no decoder can tell such a copy from a good file.
+    int32_t resultOfALargerClaim = IMAGERESULT_FILESTRUCTURE;
+    // The result of copies declaring sizes past the limit. libtiff refuses to open a tiled file
+    // whose tile offsets are fewer than its declared size needs: damaged, before any size is
+    // weighed.
+    int32_t resultOfAHugeClaim = IMAGERESULT_OUTOFMEMORY;
 };
 
 void PrintTo(const AcceptedFormat& c, std::ostream* out) {
@@ -248,10 +359,10 @@ TEST_P(BitmapFormats, CutAndResizedCopiesFailWithTheirResult) {
     }
 
     const Claim claims[] = {
-        {16384, 16384, IMAGERESULT_OUTOFMEMORY},  // past the limit whatever the file holds
-        {65500, 65500, IMAGERESULT_OUTOFMEMORY},  // the largest a JPEG can declare
-        {0, kH, IMAGERESULT_FILESTRUCTURE},      {kW, 0, IMAGERESULT_FILESTRUCTURE},
-        {1024, 1024, IMAGERESULT_FILESTRUCTURE},  // within the limit; the data is not there
+        {16384, 16384, format.resultOfAHugeClaim},  // past the limit whatever the file holds
+        {65500, 65500, format.resultOfAHugeClaim},  // the largest a JPEG can declare
+        {0, kH, IMAGERESULT_FILESTRUCTURE},        {kW, 0, IMAGERESULT_FILESTRUCTURE},
+        {1024, 1024, format.resultOfALargerClaim},  // within the limit; the data is not there
     };
     for (const Claim& c : claims) {
         Bytes claimed = whole;
@@ -264,7 +375,7 @@ TEST_P(BitmapFormats, CutAndResizedCopiesFailWithTheirResult) {
         helio::testing::ScopedAllocationFailure pixels(pixelBytes, -1);
         EXPECT_EQ(LoadBitmapFromFile(bitmap, path), c.expected) << c.width << " x " << c.height;
         EXPECT_EQ(pixels.Failed(), 0) << c.width << " x " << c.height;
-        EXPECT_TRUE(bitmap.bytes.empty());
+        EXPECT_EQ(bitmap.bytes.empty(), c.expected != IMAGERESULT_OK);
     }
 }
 
@@ -278,6 +389,12 @@ float Expected16(int x, int y, int c) {
 }
 float ExpectedSmooth(int x, int y, int c) {
     return PatternSmooth(x, y, c) / 255.0f;
+}
+
+// A tiled TIFF: see resultOfAHugeClaim.
+AcceptedFormat Tiled(AcceptedFormat format) {
+    format.resultOfAHugeClaim = IMAGERESULT_FILESTRUCTURE;
+    return format;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,8 +419,139 @@ INSTANTIATE_TEST_SUITE_P(
                        ClaimTiff, 12},
         // RGBE keeps 8 mantissa bits of the largest channel.
         AcceptedFormat{"RadianceHdr", WriteHdr, PatternFloat, 400.0f / 128, kHdrSignatureBytes,
-                       ClaimHdr, 12}),
+                       ClaimHdr, 12},
+        AcceptedFormat{"JpegGrey", WriteJpegGrey,
+                       [](int x, int y, int) { return ExpectedSmooth(x, y, 0); }, 6.0f / 255,
+                       kJpegSignatureBytes, ClaimJpeg, 1},
+        AcceptedFormat{"JpegArithmetic", WriteJpegArithmetic, ExpectedSmooth, 6.0f / 255,
+                       kJpegSignatureBytes, ClaimJpeg, 3, IMAGERESULT_OK},
+        // A revision 2.1 JFIF header: libjpeg warns, the pixels are whole.
+        AcceptedFormat{"JpegOfAnUnknownJfifRevision",
+                       Patched(WriteJpeg, [](Bytes& b) { return SetJfifVersion(b, 2, 1); }),
+                       ExpectedSmooth, 6.0f / 255, kJpegSignatureBytes, ClaimJpeg, 3},
+        // TIFF at the file's own precision: 16-bit integers stay 16-bit, half and double
+        // floats read as float, 32-bit integers as value / (2^32 - 1); tiles cut at the
+        // image's edge, planes put together, alpha dropped.
+        Tiled(AcceptedFormat{"Tiff16Tiled",
+                             TiffOf<uint16_t>(Layout(kUint, 3, true, false), Pattern16), Expected16,
+                             0.0f, kTiffSignatureBytes, ClaimTiff, 6}),
+        AcceptedFormat{"Tiff16SeparateDeflate",
+                       TiffOf<uint16_t>(Layout(kUint, 3, false, true, kDeflate), Pattern16),
+                       Expected16, 0.0f, kTiffSignatureBytes, ClaimTiff, 6},
+        Tiled(AcceptedFormat{"Tiff16GreyAlphaTiledSeparate",
+                             TiffOf<uint16_t>(Layout(kUint, 2, true, true), Pattern16),
+                             [](int x, int y, int) { return Expected16(x, y, 0); }, 0.0f,
+                             kTiffSignatureBytes, ClaimTiff, 4}),
+        AcceptedFormat{"Tiff16Rgba", TiffOf<uint16_t>(Layout(kUint, 4, false, false), Pattern16),
+                       Expected16, 0.0f, kTiffSignatureBytes, ClaimTiff, 8},
+        Tiled(AcceptedFormat{"Tiff8TiledSeparate",
+                             TiffOf<uint8_t>(Layout(kUint, 3, true, true, kLzw), Pattern8),
+                             Expected8, 0.0f, kTiffSignatureBytes, ClaimTiff, 4}),
+        AcceptedFormat{"Tiff32Unsigned",
+                       TiffOf<uint32_t>(Layout(kUint, 3, false, false), Pattern32),
+                       [](int x, int y, int c) {
+                           return static_cast<float>(Pattern32(x, y, c) / 4294967295.0);
+                       },
+                       0.0f, kTiffSignatureBytes, ClaimTiff, 12},
+        Tiled(AcceptedFormat{"TiffFloatTiledDeflate",
+                             TiffOf<float>(Layout(kFloat, 3, true, false, kDeflate), PatternFloat),
+                             PatternFloat, 0.0f, kTiffSignatureBytes, ClaimTiff, 12}),
+        AcceptedFormat{"TiffFloatSeparate",
+                       TiffOf<float>(Layout(kFloat, 3, false, true, kLzw), PatternFloat),
+                       PatternFloat, 0.0f, kTiffSignatureBytes, ClaimTiff, 12},
+        AcceptedFormat{"TiffFloatGreyAlpha",
+                       TiffOf<float>(Layout(kFloat, 2, false, false), PatternFloat),
+                       [](int x, int y, int) { return PatternFloat(x, y, 0); }, 0.0f,
+                       kTiffSignatureBytes, ClaimTiff, 8},
+        Tiled(AcceptedFormat{"TiffFloatGrey",
+                             TiffOf<float>(Layout(kFloat, 1, true, false), PatternFloat),
+                             [](int x, int y, int) { return PatternFloat(x, y, 0); }, 0.0f,
+                             kTiffSignatureBytes, ClaimTiff, 4}),
+        Tiled(AcceptedFormat{"TiffFloatRgbaTiledSeparate",
+                             TiffOf<float>(Layout(kFloat, 4, true, true), PatternFloat),
+                             PatternFloat, 0.0f, kTiffSignatureBytes, ClaimTiff, 16}),
+        AcceptedFormat{"TiffDouble",
+                       TiffOf<double>(Layout(kFloat, 3, false, false, kDeflate),
+                                      [](int x, int y, int c) {
+                                          return static_cast<double>(PatternFloat(x, y, c));
+                                      }),
+                       PatternFloat, 0.0f, kTiffSignatureBytes, ClaimTiff, 12},
+        AcceptedFormat{"TiffHalf",
+                       TiffOf<uint16_t>(Layout(kFloat, 3, false, false), PatternHalfBits),
+                       [](int x, int y, int c) { return HalfValue(PatternHalfBits(x, y, c)); },
+                       0.0f, kTiffSignatureBytes, ClaimTiff, 12},
+        Tiled(AcceptedFormat{"TiffHalfGreyTiledSeparateAlpha",
+                             TiffOf<uint16_t>(Layout(kFloat, 2, true, true, kLzw), PatternHalfBits),
+                             [](int x, int y, int) { return HalfValue(PatternHalfBits(x, y, 0)); },
+                             0.0f, kTiffSignatureBytes, ClaimTiff, 8})),
     [](const auto& c) { return std::string(c.param.name); });
+
+// A tag that libtiff does not know makes it warn; the pixels are all there and load. (The
+// JFIF revision that libjpeg does not know is a case of the table above.)
+TEST(BitmapFile, AnUnknownTiffTagLeavesTheFileLoading) {
+    TempFolder folder;
+    const std::string path = folder / "map.tif";
+    ASSERT_TRUE(Patched(TiffOf<float>(WithCopyright(Layout(kFloat, 3, false, false)), PatternFloat),
+                        [](Bytes& b) { return RenumberTiffTag(b, 33432, 65000); })(path));
+    HostBitmap bitmap;
+    ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK);
+    ASSERT_EQ(bitmap.width, kW);
+    ASSERT_EQ(bitmap.height, kH);
+    const std::vector<float> all = ReadAll(bitmap);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(all[(y * kW + x) * 3 + c], PatternFloat(x, y, c));
+}
+
+// FNV-1a over the bytes of the float rows: the pixels exactly as a reader gets them.
+uint64_t PixelHash(const HostBitmap& b) {
+    const std::vector<float> all = ReadAll(b);
+    uint64_t h = 14695981039346656037u;
+    const auto* p = reinterpret_cast<const uint8_t*>(all.data());
+    for (size_t i = 0; i < all.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211u;
+    return h;
+}
+
+struct PinnedFile {
+    const char* name;
+    FileMaker write;
+    uint64_t hash;
+};
+
+// The files the host loaded before its TIFF and JPEG readers were widened give the same float
+// rows, bit for bit (the hashes were taken from the earlier readers). The JPEGs depend on
+// libjpeg's encoder and decoder as well, so a new libjpeg may change those two.
+TEST(BitmapFile, FilesThatLoadedBeforeKeepTheirPixels) {
+    const PinnedFile cases[] = {
+        {"Png8", WritePng8, 3221323467660660150u},
+        {"Png16", WritePng16, 8942783029706828067u},
+        {"PngGrey", WritePngGrey, 2975796440477542717u},
+        {"PngRgbaInterlaced", WritePngRgbaInterlaced, 3221323467660660150u},
+        {"Jpeg", WriteJpeg, 11375578022812666120u},
+        {"JpegProgressive", WriteJpegProgressive, 11375578022812666120u},
+        {"Tiff8", WriteTiff8, 3221323467660660150u},
+        {"Tiff16", WriteTiff16, 8942783029706828067u},
+        {"TiffFloat", WriteTiffFloat, 8614445460850132398u},
+        {"RadianceHdr", WriteHdr, 8719174003861637397u},
+        // 8-bit RGBA with unassociated alpha, through libtiff's RGBA reader, which multiplies
+        // the colours by the alpha.
+        {"Tiff8RgbaTiled", TiffOf<uint8_t>(Layout(kUint, 4, true, false), Pattern8),
+         5834964149502785694u},
+        {"the shipped icon",
+         [](const std::string& p) {
+             return std::filesystem::copy_file(HELIO_RESOURCE_DIR "/helioscape.tif", p);
+         },
+         10221254120814294942u},
+    };
+    TempFolder folder;
+    for (const PinnedFile& c : cases) {
+        const std::string path = folder / c.name;
+        ASSERT_TRUE(c.write(path)) << c.name;
+        HostBitmap bitmap;
+        ASSERT_EQ(LoadBitmapFromFile(bitmap, path), IMAGERESULT_OK) << c.name;
+        EXPECT_EQ(PixelHash(bitmap), c.hash) << c.name;
+    }
+}
 
 // ---- files of formats the host does not read ----
 
@@ -338,17 +586,6 @@ std::vector<uint8_t> GifPalette() {
     return palette;
 }
 
-FileMaker FileOf(Bytes bytes) {
-    return [bytes](const std::string& p) { return helio::testing::WriteBytesFile(p, bytes); };
-}
-// The maker's file changed in place by patch.
-FileMaker Patched(FileMaker make, std::function<bool(Bytes&)> patch) {
-    return [make, patch](const std::string& p) {
-        if (!make(p)) return false;
-        Bytes b = helio::testing::ReadBytesFile(p);
-        return patch(b) && helio::testing::WriteBytesFile(p, b);
-    };
-}
 // The frame header's marker (FF Cn) and sample precision of a baseline JPEG.
 bool JpegFrame(Bytes& b, uint8_t marker, uint8_t precision) {
     for (size_t i = 2; i + 4 < b.size(); ++i) {
@@ -398,6 +635,19 @@ TEST(BitmapFile, FormatsTheHostDoesNotReadAreOfTheWrongType) {
         {"JPEG of 12-bit samples",
          Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC1, 12); })},
         {"lossless JPEG", Patched(WriteJpeg, [](Bytes& b) { return JpegFrame(b, 0xC3, 8); })},
+        {"TIFF of signed 16-bit integers", TiffOf<uint16_t>(Layout(2, 3, false, false), Pattern16)},
+        {"float TIFF in CMYK",
+         [](const std::string& p) {
+             helio::testing::TiffLayout l = Layout(kFloat, 4, false, false);
+             l.photometric = 5;  // separated
+             return TiffOf<float>(l, PatternFloat)(p);
+         }},
+        {"float TIFF of white as zero",
+         [](const std::string& p) {
+             helio::testing::TiffLayout l = Layout(kFloat, 1, false, false);
+             l.photometric = 0;
+             return TiffOf<float>(l, PatternFloat)(p);
+         }},
         {"OpenEXR signature", FileOf({0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0})},
         {"WebP signature", FileOf({'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P'})},
         {"a Radiance-like header of another program",
@@ -434,6 +684,83 @@ FileMaker DeflateTiff(uint32_t width, uint32_t height, uint16_t bitsPerSample = 
     return [=](const std::string& p) {
         return helio::testing::WriteTiffDeclaringFile(
             p, width, height, 200, helio::testing::TiffCoding::kDeflate, bitsPerSample);
+    };
+}
+
+// ---- damaged files of the formats the host reads ----
+
+// Where the first scan's coded data starts: after the SOS marker segment.
+size_t JpegScanStart(const Bytes& b) {
+    for (size_t i = 2; i + 3 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0xDA) return i + 2 + (size_t{b[i + 2]} << 8 | b[i + 3]);
+    }
+    return 0;
+}
+// The first scan cut after keep bytes and the file closed with an end marker there.
+bool CutJpegScan(Bytes& b, size_t keep) {
+    const size_t start = JpegScanStart(b);
+    if (start == 0 || start + keep + 2 > b.size()) return false;
+    b.resize(start + keep);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return true;
+}
+// Bytes that belong to no marker segment, between the last scan and the end marker.
+bool StrayBytesBeforeTheEnd(Bytes& b) {
+    if (b.size() < 4 || b[b.size() - 2] != 0xFF || b.back() != 0xD9) return false;
+    b.insert(b.end() - 2, {0x12, 0x34, 0x56});
+    return true;
+}
+// The scan starts with runs of one bits, which no Huffman table codes.
+bool BadHuffmanCode(Bytes& b) {
+    const size_t start = JpegScanStart(b);
+    if (start == 0 || start + 8 > b.size()) return false;
+    for (size_t i = 0; i < 8; i += 2) {
+        b[start + i] = 0xFF;
+        b[start + i + 1] = 0x00;  // a stuffed FF, data rather than a marker
+    }
+    return true;
+}
+// The image data in one IDAT chunk, its Deflate stream cut to keep bytes, with a checksum
+// that fits the cut chunk.
+bool CutPngData(Bytes& b, size_t keep) {
+    if (!helio::testing::EditPngImageData(b, [](Bytes&) {})) return false;
+    for (size_t at = 8; at + 12 <= b.size();) {
+        const uint32_t length = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 |
+                                uint32_t{b[at + 2]} << 8 | b[at + 3];
+        if (std::memcmp(&b[at + 4], "IDAT", 4) == 0) {
+            if (keep >= length) return false;
+            b.erase(b.begin() + static_cast<ptrdiff_t>(at + 8 + keep),
+                    b.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+            PutBig(b, at, static_cast<uint32_t>(keep), 4);
+            PutBig(b, at + 8 + keep, PngCrc(&b[at + 4], keep + 4), 4);
+            return true;
+        }
+        at += 12 + size_t{length};
+    }
+    return false;
+}
+bool BadPngDataChecksum(Bytes& b) {
+    for (size_t at = 8; at + 12 <= b.size();) {
+        const uint32_t length = uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 |
+                                uint32_t{b[at + 2]} << 8 | b[at + 3];
+        if (std::memcmp(&b[at + 4], "IDAT", 4) == 0 && at + 12 + length <= b.size()) {
+            b[at + 8 + length] ^= 0x01;
+            return true;
+        }
+        at += 12 + size_t{length};
+    }
+    return false;
+}
+// The 64 x 32 grey JPEG of the smallest map.
+bool WriteSmallGreyJpeg(const std::string& p) {
+    std::vector<uint8_t> grey(64 * 32);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(40 + i % 64 + i / 64);
+    return helio::testing::WriteJpegCodedFile(p, 64, 32, 1, grey,
+                                              helio::testing::JpegEntropy::kHuffman, 90);
+}
+FileMaker CutTiff(FileMaker make, uint32_t unit, uint64_t keepBytes) {
+    return [=](const std::string& p) {
+        return make(p) && helio::testing::CutTiffUnit(p, unit, keepBytes);
     };
 }
 
@@ -495,6 +822,46 @@ TEST(BitmapFile, BadFilesFailWithTheirResult) {
          IMAGERESULT_FILESTRUCTURE, 16384u * 12000u * 3u},
         // Within the limit: the Deflate stream ends long before the rows do.
         {"Deflate TIFF, 8 bits, 1024 x 1024", DeflateTiff(1024, 1024), IMAGERESULT_FILESTRUCTURE},
+        // Damaged data that the decoders would go on from with lost or invented pixels.
+        {"64 x 32 grey JPEG, its scan cut after two bytes and closed with an end marker",
+         Patched(WriteSmallGreyJpeg, [](Bytes& b) { return CutJpegScan(b, 2); }),
+         IMAGERESULT_FILESTRUCTURE},
+        {"progressive JPEG, its first scan cut after ten bytes and closed with an end marker",
+         Patched(WriteJpegProgressive, [](Bytes& b) { return CutJpegScan(b, 10); }),
+         IMAGERESULT_FILESTRUCTURE},
+        {"JPEG with stray bytes before its end marker", Patched(WriteJpeg, StrayBytesBeforeTheEnd),
+         IMAGERESULT_FILESTRUCTURE},
+        {"arithmetic-coded JPEG with stray bytes before its end marker",
+         Patched(WriteJpegArithmetic, StrayBytesBeforeTheEnd), IMAGERESULT_FILESTRUCTURE},
+        {"JPEG with a bad Huffman code", Patched(WriteJpeg, BadHuffmanCode),
+         IMAGERESULT_FILESTRUCTURE},
+        {"PNG whose image data ends ten bytes short of its last row",
+         Patched(WritePng8,
+                 [](Bytes& b) {
+                     return helio::testing::EditPngImageData(
+                         b, [](Bytes& rows) { rows.resize(rows.size() - 10); });
+                 }),
+         IMAGERESULT_FILESTRUCTURE},
+        {"PNG whose Deflate stream is cut inside a chunk with a good checksum",
+         Patched(WritePng16, [](Bytes& b) { return CutPngData(b, 300); }),
+         IMAGERESULT_FILESTRUCTURE},
+        {"PNG with a bad checksum on its image data", Patched(WritePngGrey, BadPngDataChecksum),
+         IMAGERESULT_FILESTRUCTURE},
+        {"Deflate float TIFF in tiles, one tile cut short",
+         CutTiff(TiffOf<float>(Layout(kFloat, 3, true, false, kDeflate), PatternFloat), 3, 40),
+         IMAGERESULT_FILESTRUCTURE},
+        {"float TIFF of separate planes, one strip missing",
+         CutTiff(TiffOf<float>(Layout(kFloat, 3, false, true), PatternFloat), 7, 0),
+         IMAGERESULT_FILESTRUCTURE},
+        {"16-bit TIFF in tiles, one tile cut short",
+         CutTiff(TiffOf<uint16_t>(Layout(kUint, 3, true, false), Pattern16), 2, 100),
+         IMAGERESULT_FILESTRUCTURE},
+        {"LZW 8-bit TIFF, one strip cut short",
+         CutTiff(TiffOf<uint8_t>(Layout(kUint, 3, false, false, kLzw), Pattern8), 1, 30),
+         IMAGERESULT_FILESTRUCTURE},
+        {"8-bit TIFF of separate planes in tiles, one tile missing",
+         CutTiff(TiffOf<uint8_t>(Layout(kUint, 3, true, true), Pattern8), 20, 0),
+         IMAGERESULT_FILESTRUCTURE},
     };
     TempFolder folder;
     for (const BadCase& c : cases) {

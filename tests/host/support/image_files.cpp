@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -94,6 +95,36 @@ bool WriteJpegFile(const std::string& path, int width, int height, const std::ve
     return std::fclose(file) == 0;
 }
 
+bool WriteJpegCodedFile(const std::string& path, int width, int height, int channels,
+                        const std::vector<uint8_t>& samples, JpegEntropy entropy, int quality) {
+    if ((channels != 1 && channels != 3) ||
+        samples.size() != static_cast<size_t>(width) * height * channels) {
+        return false;
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = channels;
+    info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    info.arith_code = entropy == JpegEntropy::kArithmetic ? TRUE : FALSE;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        auto* row = const_cast<JSAMPLE*>(samples.data() + info.next_scanline * width * channels);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return std::fclose(file) == 0;
+}
+
 bool WritePngRgbaInterlacedFile(const std::string& path, int width, int height,
                                 const std::vector<uint8_t>& rgba) {
     if (rgba.size() != static_cast<size_t>(width) * height * 4) return false;
@@ -134,6 +165,85 @@ bool WriteTiff16File(const std::string& path, int width, int height,
 bool WriteTiffFloatFile(const std::string& path, int width, int height,
                         const std::vector<float>& rgb) {
     return WriteTiffAny(path, width, height, rgb, 32, SAMPLEFORMAT_IEEEFP);
+}
+
+bool WriteTiffLayoutFile(const std::string& path, int width, int height, const TiffLayout& layout,
+                         const std::vector<uint8_t>& samples) {
+    const size_t sampleBytes = layout.bits / 8u;
+    const size_t n = layout.channels;
+    if (layout.bits % 8 != 0 || n < 1 || n > 4 ||
+        samples.size() != static_cast<size_t>(width) * height * n * sampleBytes) {
+        return false;
+    }
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return false;
+    const uint16_t photometric = layout.photometric != 0xFFFF ? layout.photometric
+                                 : n < 3                      ? PHOTOMETRIC_MINISBLACK
+                                                              : PHOTOMETRIC_RGB;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.channels);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, layout.format);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
+                 layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.copyright) TIFFSetField(tiff, TIFFTAG_COPYRIGHT, "the tests");
+    if (n == 2 || n == 4) {
+        const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
+    constexpr uint32_t kTile = 16;
+    constexpr uint32_t kRowsPerStrip = 8;
+    const uint32_t unitWidth = layout.tiled ? kTile : static_cast<uint32_t>(width);
+    const uint32_t unitHeight = layout.tiled ? kTile : kRowsPerStrip;
+    if (layout.tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+    }
+    // Every strip or tile is written whole, zero past the image's edge as libtiff pads it.
+    const size_t perUnitPixel = layout.separate ? 1 : n;
+    std::vector<uint8_t> unit(size_t{unitWidth} * unitHeight * perUnitPixel * sampleBytes);
+    bool ok = true;
+    const size_t planes = layout.separate ? n : 1;
+    for (size_t plane = 0; plane < planes && ok; ++plane) {
+        for (uint32_t y0 = 0; y0 < static_cast<uint32_t>(height) && ok; y0 += unitHeight) {
+            for (uint32_t x0 = 0; x0 < static_cast<uint32_t>(width) && ok; x0 += unitWidth) {
+                std::fill(unit.begin(), unit.end(), 0);
+                const uint32_t rows = std::min(unitHeight, static_cast<uint32_t>(height) - y0);
+                for (uint32_t y = 0; y < rows; ++y) {
+                    for (uint32_t x = 0; x < unitWidth && x0 + x < static_cast<uint32_t>(width);
+                         ++x) {
+                        for (size_t k = 0; k < perUnitPixel; ++k) {
+                            const size_t c = layout.separate ? plane : k;
+                            const size_t from =
+                                ((size_t{y0 + y} * width + x0 + x) * n + c) * sampleBytes;
+                            const size_t to =
+                                ((size_t{y} * unitWidth + x) * perUnitPixel + k) * sampleBytes;
+                            std::copy_n(samples.begin() + static_cast<ptrdiff_t>(from), sampleBytes,
+                                        unit.begin() + static_cast<ptrdiff_t>(to));
+                        }
+                    }
+                }
+                const auto s = static_cast<uint16_t>(plane);
+                if (layout.tiled) {
+                    ok = TIFFWriteTile(tiff, unit.data(), x0, y0, 0, s) >= 0;
+                } else {
+                    // The last strip holds only the rows left.
+                    const uint32_t strip = TIFFComputeStrip(tiff, y0, s);
+                    ok = TIFFWriteEncodedStrip(tiff, strip, unit.data(),
+                                               static_cast<tmsize_t>(size_t{rows} * unitWidth *
+                                                                     perUnitPixel * sampleBytes)) >=
+                         0;
+                }
+            }
+        }
+    }
+    TIFFClose(tiff);
+    return ok;
 }
 
 namespace {
@@ -290,6 +400,106 @@ bool WriteTiffDeclaringFile(const std::string& path, uint32_t width, uint32_t he
     const bool ok = TIFFWriteRawStrip(tiff, 0, strip.data(), stripBytes) >= 0;
     TIFFClose(tiff);
     return ok;
+}
+
+bool CutTiffUnit(const std::string& path, uint32_t unit, uint64_t keepBytes) {
+    const std::string wholePath = path + ".whole";
+    if (std::rename(path.c_str(), wholePath.c_str()) != 0) return false;
+    TIFF* from = TIFFOpen(wholePath.c_str(), "r");
+    TIFF* to = from != nullptr ? TIFFOpen(path.c_str(), "w") : nullptr;
+    bool ok = to != nullptr;
+    const bool tiled = ok && TIFFIsTiled(from) != 0;
+    // The tags WriteTiffLayoutFile sets, copied as they are.
+    for (const uint32_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_TILEWIDTH,
+                               TIFFTAG_TILELENGTH, TIFFTAG_ROWSPERSTRIP}) {
+        uint32_t v = 0;
+        if (ok && TIFFGetField(from, tag, &v) != 0) TIFFSetField(to, tag, v);
+    }
+    for (const uint32_t tag : {TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLEFORMAT,
+                               TIFFTAG_PHOTOMETRIC, TIFFTAG_PLANARCONFIG, TIFFTAG_COMPRESSION}) {
+        uint16_t v = 0;
+        if (ok && TIFFGetField(from, tag, &v) != 0) TIFFSetField(to, tag, v);
+    }
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    if (ok && TIFFGetField(from, TIFFTAG_EXTRASAMPLES, &extra, &kinds) != 0) {
+        TIFFSetField(to, TIFFTAG_EXTRASAMPLES, extra, kinds);
+    }
+    const uint32_t units = !ok ? 0 : tiled ? TIFFNumberOfTiles(from) : TIFFNumberOfStrips(from);
+    std::vector<uint8_t> raw;
+    for (uint32_t i = 0; i < units && ok; ++i) {
+        uint64_t* sizes = nullptr;
+        ok = TIFFGetField(from, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes);
+        raw.assign(ok ? sizes[i] : 0, 0);
+        const tmsize_t n = static_cast<tmsize_t>(raw.size());
+        ok = ok && (tiled ? TIFFReadRawTile(from, i, raw.data(), n)
+                          : TIFFReadRawStrip(from, i, raw.data(), n)) == n;
+        const tmsize_t keep =
+            i == unit ? static_cast<tmsize_t>(std::min<uint64_t>(keepBytes, raw.size())) : n;
+        if (ok && keep > 0) {
+            ok = (tiled ? TIFFWriteRawTile(to, i, raw.data(), keep)
+                        : TIFFWriteRawStrip(to, i, raw.data(), keep)) == keep;
+        }
+    }
+    if (to != nullptr) TIFFClose(to);
+    if (from != nullptr) TIFFClose(from);
+    std::remove(wholePath.c_str());
+    return ok && unit < units;
+}
+
+namespace {
+
+uint32_t Crc32(const uint8_t* data, size_t n) {
+    return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(n)));
+}
+
+uint32_t ReadBig32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+}  // namespace
+
+bool EditPngImageData(std::vector<uint8_t>& png,
+                      const std::function<void(std::vector<uint8_t>&)>& edit) {
+    // Chunks after the 8-byte signature: length, type, data, checksum.
+    std::vector<uint8_t> coded;
+    std::vector<uint8_t> before(png.begin(), png.begin() + std::min<ptrdiff_t>(8, png.size()));
+    std::vector<uint8_t> after;
+    bool seenData = false;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = ReadBig32(png, at);
+        if (length > png.size() - at - 12) return false;
+        const bool data = std::memcmp(png.data() + at + 4, "IDAT", 4) == 0;
+        const auto chunk = png.begin() + static_cast<ptrdiff_t>(at);
+        const auto end = chunk + 12 + length;
+        if (data) {
+            coded.insert(coded.end(), chunk + 8, chunk + 8 + length);
+            seenData = true;
+        } else {
+            (seenData ? after : before).insert((seenData ? after : before).end(), chunk, end);
+        }
+        at += 12 + size_t{length};
+    }
+    if (!seenData) return false;
+    // Inflate the whole stream: rows of this size fit in 64 times its coded bytes.
+    std::vector<uint8_t> rows(coded.size() * 64 + 65536);
+    uLongf rowBytes = rows.size();
+    if (uncompress(rows.data(), &rowBytes, coded.data(), coded.size()) != Z_OK) return false;
+    rows.resize(rowBytes);
+    edit(rows);
+    uLongf n = compressBound(rows.size());
+    std::vector<uint8_t> recoded(n);
+    if (compress2(recoded.data(), &n, rows.data(), rows.size(), 9) != Z_OK) return false;
+    recoded.resize(n);
+    std::vector<uint8_t> chunk;
+    Big32(chunk, static_cast<uint32_t>(recoded.size()));
+    chunk.insert(chunk.end(), {'I', 'D', 'A', 'T'});
+    chunk.insert(chunk.end(), recoded.begin(), recoded.end());
+    Big32(chunk, Crc32(chunk.data() + 4, chunk.size() - 4));
+    png = before;
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    png.insert(png.end(), after.begin(), after.end());
+    return true;
 }
 
 bool TruncateFile(const std::string& path, uint64_t keepBytes) {

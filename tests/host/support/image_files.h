@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ bool WritePng16File(const std::string& path, int width, int height, int channels
                     const std::vector<uint16_t>& samples);
 bool WriteJpegFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
                    int quality = 95, bool progressive = false);
+// A JPEG of 1 (grey) or 3 channels, Huffman- or arithmetic-coded.
+enum class JpegEntropy { kHuffman, kArithmetic };
+bool WriteJpegCodedFile(const std::string& path, int width, int height, int channels,
+                        const std::vector<uint8_t>& samples, JpegEntropy entropy, int quality = 95);
 // RGBA, 8 bits, Adam7-interlaced, with libpng's own writer.
 bool WritePngRgbaInterlacedFile(const std::string& path, int width, int height,
                                 const std::vector<uint8_t>& rgba);
@@ -23,6 +28,28 @@ bool WriteTiff16File(const std::string& path, int width, int height,
                      const std::vector<uint16_t>& rgb);
 bool WriteTiffFloatFile(const std::string& path, int width, int height,
                         const std::vector<float>& rgb);
+// A TIFF of channels samples a pixel (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA; alpha unassociated)
+// in the layout given; samples holds width x height x channels values of bits / 8 bytes each in
+// the machine's byte order, pixel by pixel, top row first, whatever the layout in the file.
+struct TiffLayout {
+    uint16_t bits = 8;
+    uint16_t format = 1;  // SAMPLEFORMAT_UINT, 2 INT, 3 IEEEFP
+    uint16_t channels = 3;
+    bool tiled = false;             // 16 x 16 tiles, else strips of 8 rows
+    bool separate = false;          // one plane per channel
+    uint16_t compression = 1;       // COMPRESSION_NONE; 8 Deflate, 5 LZW
+    uint16_t photometric = 0xFFFF;  // the default: MINISBLACK for 1 or 2 channels, else RGB
+    bool copyright = false;         // a Copyright tag, the directory's last entry
+};
+bool WriteTiffLayoutFile(const std::string& path, int width, int height, const TiffLayout& layout,
+                         const std::vector<uint8_t>& samples);
+// The TIFF at path written anew with its strip or tile unit (in libtiff's numbering) holding
+// only its first keepBytes coded bytes, 0 for none at all.
+bool CutTiffUnit(const std::string& path, uint32_t unit, uint64_t keepBytes);
+// A PNG whose inflated image data (filter bytes and rows) is changed by edit and deflated
+// again into one IDAT chunk with a correct checksum.
+bool EditPngImageData(std::vector<uint8_t>& png,
+                      const std::function<void(std::vector<uint8_t>&)>& edit);
 
 // BMP (24-bit) and TGA (raw or run-length coded) written with stb_image_write; rgb as above.
 bool WriteBmpFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
