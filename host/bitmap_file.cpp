@@ -259,7 +259,19 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
+// Whatever libtiff might still report outside a handle goes nowhere: the host reports a map's
+// failure itself, on the console line of its result.
+void SilenceTiff() {
+    static const bool once = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)once;
+}
+
 TiffHandle OpenTiff(const std::string& path, TiffReport& report) {
+    SilenceTiff();
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                          TIFFOpenOptionsFree);
     if (!options) throw std::bad_alloc();
@@ -464,6 +476,7 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
         direct.keep == 0 && f.format == SAMPLEFORMAT_UINT && TIFFRGBAImageOK(tiff.get(), why) != 0;
     if (direct.keep == 0 && !rgba) return IMAGERESULT_WRONGTYPE;
     if (unitBytes == 0) return IMAGERESULT_FILESTRUCTURE;
+    if (unitBytes > kMaxBitmapLoadBytes) return IMAGERESULT_OUTOFMEMORY;  // and no overflow below
     // The samples as kept and the decoded strip or tile (the RGBA reader holds one per plane).
     const uint64_t keptSample = direct.sample == HostBitmap::Sample::k16 ? 2 : 4;
     const uint64_t size = direct.keep != 0
@@ -475,6 +488,9 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
     if (report.guessedData || !TiffDataInFile(tiff.get(), fileBytes, samples * f.bits / 8)) {
         return IMAGERESULT_FILESTRUCTURE;
     }
+    // From here an error libtiff reports is one of the pixels; one of the directory that did
+    // not stop it from opening the file is a tag it ignored.
+    report.error = false;
     if (direct.keep != 0) {
         std::vector<uint8_t> unit(unitBytes);
         bitmap.bytes.resize(size);
