@@ -51,6 +51,10 @@ constexpr uint64_t kDeflateMaxRatio = 1032;
 [[noreturn]] void PngFail(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
+// libpng makes every loss of pixels an error: image data that ends before the last row or whose
+// Deflate stream is cut ("Not enough image data"), a bad checksum on a critical chunk, a bad
+// filter type. What it only warns of (or reports as a benign error) concerns ancillary chunks
+// or data past the last row, and leaves the pixels whole.
 void PngWarn(png_structp, png_const_charp) {}
 
 struct PngReader {
