@@ -237,13 +237,15 @@ int32_t LoadJpeg(HostBitmap& bitmap, std::FILE* file, uint64_t fileBytes) {
 
 // ---- TIFF ----
 
-// What libtiff reported while one file was open: an error, or a warning that it made up the
-// size of the strips or tiles (their byte counts are missing or implausible), so that the
-// pixels would come from bytes that may not be theirs. Warnings about other tags (an unknown
-// tag, a tag of the wrong type) concern no pixel and are ignored.
+// What libtiff reported while one file was open: an error, or a warning that data is missing:
+// it made up the size of the strips or tiles (their byte counts are missing or implausible), so
+// that the pixels would come from bytes that may not be theirs, or the directory names bytes
+// past the end of the file (libtiff drops the tag and goes on, e.g. with a palette image
+// without its palette). Warnings about other tags (an unknown tag, a tag of the wrong type)
+// concern no pixel and are ignored.
 struct TiffReport {
     bool error = false;
-    bool guessedData = false;
+    bool missingData = false;
 };
 
 int TiffOnError(TIFF*, void* user, const char*, const char*, va_list) {
@@ -252,8 +254,9 @@ int TiffOnError(TIFF*, void* user, const char*, const char*, va_list) {
 }
 int TiffOnWarning(TIFF*, void* user, const char*, const char* format, va_list) {
     if (std::strstr(format, "StripByteCounts") != nullptr ||
-        std::strstr(format, "TileByteCounts") != nullptr) {
-        static_cast<TiffReport*>(user)->guessedData = true;
+        std::strstr(format, "TileByteCounts") != nullptr ||
+        std::strstr(format, "IO error") != nullptr) {
+        static_cast<TiffReport*>(user)->missingData = true;
     }
     return 1;
 }
@@ -467,6 +470,8 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
         f.samplesPerPixel == 0) {
         return IMAGERESULT_FILESTRUCTURE;
     }
+    // Untyped samples are unsigned integers, as libtiff's RGBA reader reads them.
+    if (f.format == SAMPLEFORMAT_VOID) f.format = SAMPLEFORMAT_UINT;
     const bool tiled = TIFFIsTiled(tiff.get()) != 0;
     const bool separate = f.planar == PLANARCONFIG_SEPARATE;
     const uint64_t unitBytes =
@@ -489,7 +494,7 @@ int32_t LoadTiff(HostBitmap& bitmap, const std::string& path, uint64_t fileBytes
                                              separate ? unitBytes * f.samplesPerPixel : unitBytes);
     if (size == 0) return IMAGERESULT_OUTOFMEMORY;
     const uint64_t samples = uint64_t{f.width} * f.height * f.samplesPerPixel;
-    if (report.guessedData || !TiffDataInFile(tiff.get(), fileBytes, samples * f.bits / 8)) {
+    if (report.missingData || !TiffDataInFile(tiff.get(), fileBytes, samples * f.bits / 8)) {
         return IMAGERESULT_FILESTRUCTURE;
     }
     // From here an error libtiff reports is one of the pixels; one of the directory that did

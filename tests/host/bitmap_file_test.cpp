@@ -145,6 +145,9 @@ constexpr uint16_t kUint = 1;
 constexpr uint16_t kFloat = 3;
 constexpr uint16_t kLzw = 5;
 constexpr uint16_t kDeflate = 8;
+constexpr uint16_t kJpeg = 7;
+constexpr uint16_t kPalette = 3;
+constexpr uint16_t kYCbCr = 6;
 helio::testing::TiffLayout Layout(uint16_t format, uint16_t channels, bool tiled, bool separate,
                                   uint16_t compression = 1) {
     helio::testing::TiffLayout l;
@@ -258,6 +261,10 @@ bool RenumberTiffTag(Bytes& b, uint32_t from, uint32_t to) {
         }
     }
     return false;
+}
+helio::testing::TiffLayout Photometric(helio::testing::TiffLayout layout, uint16_t photometric) {
+    layout.photometric = photometric;
+    return layout;
 }
 helio::testing::TiffLayout WithCopyright(helio::testing::TiffLayout layout) {
     layout.copyright = true;
@@ -391,6 +398,16 @@ float ExpectedSmooth(int x, int y, int c) {
     return PatternSmooth(x, y, c) / 255.0f;
 }
 
+// The GIF's palette: index i is (i, 255 - i, 7 i mod 256).
+std::vector<uint8_t> GifPalette() {
+    std::vector<uint8_t> palette;
+    for (int i = 0; i < 256; ++i) {
+        palette.insert(palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                       static_cast<uint8_t>(i * 7 % 256)});
+    }
+    return palette;
+}
+
 // A tiled TIFF: see resultOfAHugeClaim.
 AcceptedFormat Tiled(AcceptedFormat format) {
     format.resultOfAHugeClaim = IMAGERESULT_FILESTRUCTURE;
@@ -480,6 +497,18 @@ INSTANTIATE_TEST_SUITE_P(
                        TiffOf<uint16_t>(Layout(kFloat, 3, false, false), PatternHalfBits),
                        [](int x, int y, int c) { return HalfValue(PatternHalfBits(x, y, c)); },
                        0.0f, kTiffSignatureBytes, ClaimTiff, 12},
+        // Through libtiff's RGBA reader.
+        AcceptedFormat{
+            "TiffPalette",
+            TiffOf<uint8_t>(Photometric(Layout(kUint, 1, false, false, kLzw), kPalette), Pattern8),
+            [](int x, int y, int c) { return GifPalette()[Pattern8(x, y, 0) * 3u + c] / 255.0f; },
+            0.0f, kTiffSignatureBytes, ClaimTiff, 4},
+        Tiled(AcceptedFormat{
+            "TiffJpegYCbCr",
+            TiffOf<uint8_t>(Photometric(Layout(kUint, 3, true, false, kJpeg), kYCbCr),
+                            PatternSmooth),
+            // The chroma is subsampled 2 x 2 and the edge tiles are padded with black.
+            ExpectedSmooth, 20.0f / 255, kTiffSignatureBytes, ClaimTiff, 4}),
         Tiled(AcceptedFormat{"TiffHalfGreyTiledSeparateAlpha",
                              TiffOf<uint16_t>(Layout(kFloat, 2, true, true, kLzw), PatternHalfBits),
                              [](int x, int y, int) { return HalfValue(PatternHalfBits(x, y, 0)); },
@@ -574,16 +603,6 @@ Bytes SoftimagePic(uint16_t width, uint16_t height, size_t size) {
 Bytes GifOfAHugeScreen() {
     return {'G', 'I',  'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x40, 0x80, 0, 0, 0,    0, 0, 255, 255,
             255, 0x2C, 0,   0,   0,   0,   1,    0,    1,    0,    0,    2, 2, 0x44, 1, 0, 0x3B};
-}
-
-// The GIF's palette: index i is (i, 255 - i, 7 i mod 256).
-std::vector<uint8_t> GifPalette() {
-    std::vector<uint8_t> palette;
-    for (int i = 0; i < 256; ++i) {
-        palette.insert(palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
-                                       static_cast<uint8_t>(i * 7 % 256)});
-    }
-    return palette;
 }
 
 // The frame header's marker (FF Cn) and sample precision of a baseline JPEG.

@@ -190,6 +190,21 @@ bool WriteTiffLayoutFile(const std::string& path, int width, int height, const T
                  layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
     if (layout.copyright) TIFFSetField(tiff, TIFFTAG_COPYRIGHT, "the tests");
+    std::vector<uint16_t> map[3];
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        for (uint32_t i = 0; i < 256; ++i) {  // (i, 255 - i, 7 i mod 256), 16-bit
+            map[0].push_back(static_cast<uint16_t>(i * 257));
+            map[1].push_back(static_cast<uint16_t>((255 - i) * 257));
+            map[2].push_back(static_cast<uint16_t>(i * 7 % 256 * 257));
+        }
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    }
+    if (layout.compression == COMPRESSION_JPEG) {
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 100);
+        if (photometric == PHOTOMETRIC_YCBCR) {
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // RGB samples given
+        }
+    }
     if (n == 2 || n == 4) {
         const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);

@@ -35,11 +35,13 @@ struct TiffLayout {
     uint16_t bits = 8;
     uint16_t format = 1;  // SAMPLEFORMAT_UINT, 2 INT, 3 IEEEFP
     uint16_t channels = 3;
-    bool tiled = false;             // 16 x 16 tiles, else strips of 8 rows
-    bool separate = false;          // one plane per channel
-    uint16_t compression = 1;       // COMPRESSION_NONE; 8 Deflate, 5 LZW
-    uint16_t photometric = 0xFFFF;  // the default: MINISBLACK for 1 or 2 channels, else RGB
-    bool copyright = false;         // a Copyright tag, the directory's last entry
+    bool tiled = false;        // 16 x 16 tiles, else strips of 8 rows
+    bool separate = false;     // one plane per channel
+    uint16_t compression = 1;  // COMPRESSION_NONE; 8 Deflate, 5 LZW, 7 JPEG (quality 100)
+    // The default: MINISBLACK for 1 or 2 channels, else RGB. A PALETTE image gets the colours
+    // (i, 255 - i, 7 i mod 256) for index i; a JPEG-coded YCBCR one is given RGB samples.
+    uint16_t photometric = 0xFFFF;
+    bool copyright = false;  // a Copyright tag, the directory's last entry
 };
 bool WriteTiffLayoutFile(const std::string& path, int width, int height, const TiffLayout& layout,
                          const std::vector<uint8_t>& samples);
