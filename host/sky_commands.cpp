@@ -588,7 +588,7 @@ std::string FramesText(int64_t frames, bool german) {
 }
 
 std::string SpanText(const ExportPlan& plan, bool german) {
-    if (!plan.range) return (german ? "Bild " : "frame ") + std::to_string(plan.first);
+    if (plan.first == plan.last) return (german ? "Bild " : "frame ") + std::to_string(plan.first);
     return std::to_string(plan.first) + (german ? " bis " : " to ") + std::to_string(plan.last);
 }
 
@@ -631,18 +631,22 @@ std::string SpaceRefusal(const ExportPlan& plan, const std::string& folder, uint
     if (bytes <= freeBytes) return "";
     const std::string size = std::to_string(plan.width) + " x " + std::to_string(plan.width / 2);
     const bool one = plan.frames == 1;
+    // "frame 7" alone; "6 frames (5 to 10)" for more.
+    const auto frames = [&](bool inGerman) {
+        return one ? SpanText(plan, inGerman)
+                   : FramesText(plan.frames, inGerman) + " (" + SpanText(plan, inGerman) + ")";
+    };
     const std::string each = one ? "" : ByteSizeText(plan.bytesPerFrameAtMost, german);
     if (german) {
-        return FramesText(plan.frames, true) + " (" + SpanText(plan, true) + ") in " + size +
-               (one ? " braucht" : " brauchen") + " bis zu " + ByteSizeText(bytes, true) +
-               (one ? "" : " (je höchstens " + each + ")") + ", im Ordner " + EchoPath(folder) +
-               " sind aber nur " + ByteSizeText(freeBytes, true) +
-               " frei; es wird nichts geschrieben";
+        return frames(true) + " in " + size + (one ? " braucht" : " brauchen") + " bis zu " +
+               ByteSizeText(bytes, true) + (one ? "" : " (je höchstens " + each + ")") +
+               ", im Ordner " + EchoPath(folder) + " sind aber nur " +
+               ByteSizeText(freeBytes, true) + " frei; es wird nichts geschrieben";
     }
-    return FramesText(plan.frames, false) + " (" + SpanText(plan, false) + ") at " + size +
-           (one ? " needs" : " need") + " up to " + ByteSizeText(bytes, false) +
-           (one ? "" : " (" + each + " each at most)") + ", but the folder " + EchoPath(folder) +
-           " has " + ByteSizeText(freeBytes, false) + " free; nothing is written";
+    return frames(false) + " at " + size + (one ? " needs" : " need") + " up to " +
+           ByteSizeText(bytes, false) + (one ? "" : " (" + each + " each at most)") +
+           ", but the folder " + EchoPath(folder) + " has " + ByteSizeText(freeBytes, false) +
+           " free; nothing is written";
 }
 
 unsigned char ToneMapChannel(float linear) {
@@ -782,13 +786,13 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
         }
     }
     const bool german = HostTextsInGerman(host);
-    const auto Int32Of = [&](int32_t id) {
+    const auto int32Of = [&](int32_t id) {
         const auto v = c.values.find(id);
         return v != c.values.end() && v->second.type == VALUETYPE_INT32 ? v->second.integer : 0;
     };
-    const int32_t resolution = Int32Of(IdOf(d, "HELIOSCAPE_RESOLUTION"));
+    const int32_t resolution = int32Of(IdOf(d, "HELIOSCAPE_RESOLUTION"));
     const ExportPlan plan = button == IdOf(d, "HELIOSCAPE_EXPORT_RANGE")
-                                ? PlanRange(Int32Of(firstId), Int32Of(lastId), resolution)
+                                ? PlanRange(int32Of(firstId), int32Of(lastId), resolution)
                                 : PlanFrame(static_cast<int32_t>(frame), resolution);
     const bool escapeCancels = host.escapeState || ::isatty(STDIN_FILENO) == 1;
     for (const std::string& note : ExportPlanNotes(plan, escapeCancels, german)) {

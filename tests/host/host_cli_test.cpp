@@ -949,8 +949,11 @@ TEST(ExportPlan, RefusesOnlyWhatMayNotFit) {
               "im Ordner out sind aber nur 0 Bytes frei; es wird nichts geschrieben");
     const ExportPlan frame = PlanFrame(7, 3);
     EXPECT_EQ(SpaceRefusal(frame, "out", 999, false),
-              "1 frame (frame 7) at 8192 x 4096 needs up to 135 MB, but the folder out has 999 "
-              "bytes free; nothing is written");
+              "frame 7 at 8192 x 4096 needs up to 135 MB, but the folder out has 999 bytes free; "
+              "nothing is written");
+    EXPECT_EQ(SpaceRefusal(PlanRange(4, 4, 0), "out", 999, false),
+              "frame 4 at 1024 x 512 needs up to 2.12 MB, but the folder out has 999 bytes free; "
+              "nothing is written");
     const ExportPlan all = PlanRange(-2147483648, 2147483647, 3);
     EXPECT_EQ(SpaceRefusal(all, "out", UINT64_MAX, false), "");  // 581 PB: no overflow
     EXPECT_NE(SpaceRefusal(all, "out", 581000000000000000ull, false), "");
