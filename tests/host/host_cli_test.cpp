@@ -91,13 +91,14 @@ struct ProgramRun {
 };
 
 // arguments go through the shell as they are (quote what needs it); shell runs before the
-// program in the same shell (a limit, a trap, a timeout command in front of it).
+// program in the same shell (a limit, a trap, a timeout command in front of it). Standard input
+// is no terminal, wherever the tests run.
 ProgramRun RunProgram(const std::string& arguments, const std::string& shell = "") {
     ProgramRun run;
     const helio::testing::TempFolder scratch;
     const std::string errFile = scratch / "stderr";
-    const std::string command =
-        shell + std::string(HELIO_HOST_PROGRAM) + " " + arguments + " 2>'" + errFile + "'";
+    const std::string command = shell + std::string(HELIO_HOST_PROGRAM) + " " + arguments +
+                                " </dev/null 2>'" + errFile + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
