@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct HostFile {
@@ -12,6 +13,7 @@ struct HostFile {
     std::string tempPath;
     int fd = -1;
     bool failed = false;
+    int error = 0;  // errno of the first failure, 0 while none
 };
 
 namespace standin {
@@ -23,5 +25,15 @@ bool WriteBytes(HostFile& file, const void* data, int64_t size);
 bool Close(HostFile& file);
 // Closes without committing and removes the temporary file.
 void Abandon(HostFile& file);
+
+// The failure of the last file whose open, write or close failed in this process, as the system
+// names it (strerror). The plug-in frees its file objects and reports a failed write by path
+// only; the host program adds this reason.
+struct WriteFailure {
+    std::string path;
+    int error = 0;
+};
+std::optional<WriteFailure> LastWriteFailure();
+void ForgetWriteFailure();
 
 }  // namespace standin

@@ -56,7 +56,12 @@ std::string NumberText(double value) {
 }
 
 std::string ShownValueText(double stored, const std::string& unit) {
-    if (unit == "angle") return NumberText(stored / kRadiansPerDegree) + "deg";
+    if (unit == "angle") {
+        // An angle beyond some 1e306 radians has no degrees in a double: it is shown in
+        // radians, the stored unit, as it was given.
+        const double degrees = stored / kRadiansPerDegree;
+        return std::isfinite(degrees) ? NumberText(degrees) + "deg" : NumberText(stored);
+    }
     if (unit == "length") return NumberText(stored / kCentimetresPerMetre) + "m";
     return NumberText(stored);
 }

@@ -20,7 +20,8 @@ std::string ExactNumberText(double value);
 // At most six significant digits, for reading ("53.87", "1500").
 std::string NumberText(double value);
 
-// A stored value in the unit a user types, with its suffix: "30deg", "1500m", "0.3".
+// A stored value in the unit a user types, with its suffix: "30deg", "1500m", "0.3"; an angle
+// too large for degrees in radians without a suffix ("-1e+308").
 std::string ShownValueText(double stored, const std::string& unit);
 
 }  // namespace standin

@@ -295,13 +295,21 @@ std::string IgnoredNote(const Settings& s, const std::string& name, const Ignore
 
 // ---- the notes on range ----
 
+// An int32 setting as its digits (city=2147483647, not 2.14748e+09); any other number as a user
+// types it.
+std::string ValueText(const DescriptionElement& e, double value) {
+    if (e.kind == "int32" && value == std::trunc(value) && std::fabs(value) < 9e15) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return ShownValueText(value, e.unit);
+}
+
 std::string RangeText(const DescriptionElement& e, bool german) {
-    return ShownValueText(*e.minimum, e.unit) + (german ? " bis " : " to ") +
-           ShownValueText(*e.maximum, e.unit);
+    return ValueText(e, *e.minimum) + (german ? " bis " : " to ") + ValueText(e, *e.maximum);
 }
 
 std::string ChoiceText(const DescriptionElement& e, double value) {
-    std::string text = NumberText(value);
+    std::string text = ValueText(e, value);
     if (e.cycle && value >= *e.minimum && value <= *e.maximum) {
         text += " (" + e.choices[static_cast<size_t>(value - *e.minimum)] + ")";
     }
@@ -349,7 +357,7 @@ std::vector<std::string> RangeNotes(const DescriptionElement& e, const HostValue
     }
     if (v.type != VALUETYPE_FLOAT && v.type != VALUETYPE_INT32) return notes;
     const double value = v.type == VALUETYPE_FLOAT ? v.real : v.integer;
-    std::string note = RangeNote(e, name + "=" + ShownValueText(value, e.unit), value, german);
+    std::string note = RangeNote(e, name + "=" + ValueText(e, value), value, german);
     if (!note.empty()) notes.push_back(std::move(note));
     return notes;
 }

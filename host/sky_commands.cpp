@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <stb_image_write.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,10 +48,38 @@ std::string Upper(std::string s) {
     return s;
 }
 
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A line of a parameter file without its comment: a # at the start of the line or after a space
+// or tab begins one. A # inside a word stays, as names and paths may hold one (sky#2,
+// /maps/#1.png); a value with a space before a # is given on the command line instead.
+std::string WithoutComment(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
+// "a folder", "a FIFO (named pipe)": what a path that is not a regular file is.
+std::string FileKindWords(mode_t mode, bool german) {
+    if (S_ISDIR(mode)) return german ? "ein Ordner" : "a folder";
+    if (S_ISFIFO(mode)) return german ? "eine FIFO (benannte Pipe)" : "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return german ? "ein Socket" : "a socket";
+    if (S_ISCHR(mode)) return german ? "ein zeichenorientiertes Gerät" : "a character device";
+    if (S_ISBLK(mode)) return german ? "ein blockorientiertes Gerät" : "a block device";
+    if (S_ISREG(mode)) return german ? "eine Datei" : "a file";
+    return german ? "eine Datei unbekannter Art" : "a file of an unknown kind";
 }
 
 bool ParseDouble(const std::string& text, double& out) {
@@ -300,18 +333,69 @@ void PrintSettingNotes(HostContext& host, const ShaderScene& scene,
     }
 }
 
-// A folder the user must have made: both commands refuse to write anywhere else.
+// A folder the user must have made: both commands refuse to write anywhere else. True, with a
+// line that says what the path is instead, when it is not an existing folder.
 bool RefuseMissingFolder(HostContext& host, const std::string& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return false;
+    const bool german = HostTextsInGerman(host);
     const std::string shown = EchoPath(folder);
-    PrintTerminalLine(host, stderr,
-                      HostTextsInGerman(host)
-                          ? "helioscape-host: den Ordner " + shown +
-                                " gibt es nicht; zuerst anlegen, z. B. mkdir -p " + shown
-                          : "helioscape-host: the folder " + shown +
-                                " does not exist; create it first, e.g. mkdir -p " + shown);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return false;
+        PrintTerminalLine(host, stderr,
+                          "helioscape-host: " + shown + (german ? " ist " : " is ") +
+                              FileKindWords(info.st_mode, german) +
+                              (german ? ", kein Ordner" : ", not a folder"));
+        return true;
+    }
+    const int error = errno;
+    std::string line;
+    if (error == ENOENT) {
+        line = german ? "den Ordner " + shown + " gibt es nicht; zuerst anlegen, z. B. mkdir -p " +
+                            shown
+                      : "the folder " + shown + " does not exist; create it first, e.g. mkdir -p " +
+                            shown;
+    } else if (error == ENOTDIR) {
+        // A part of the path is no folder: name the first one that exists.
+        fs::path part = fs::path(folder).parent_path();
+        while (!part.empty() && ::stat(part.c_str(), &info) != 0) part = part.parent_path();
+        const std::string kind = part.empty() ? "" : FileKindWords(info.st_mode, german);
+        line = german ? "den Ordner " + shown + " kann es nicht geben: " + EchoPath(part.string()) +
+                            " ist " + kind + ", kein Ordner"
+                      : "the folder " + shown + " cannot exist: " + EchoPath(part.string()) +
+                            " is " + kind + ", not a folder";
+    } else {
+        line = (german ? "der Ordner " + shown + " ist nicht erreichbar: "
+                       : "the folder " + shown + " cannot be reached: ") +
+               std::strerror(error);
+    }
+    PrintTerminalLine(host, stderr, "helioscape-host: " + line);
     return true;
+}
+
+// The system's reason for the last failed file write, on the line after the failure's own
+// message, as a map that cannot be loaded has its reason.
+void PrintWriteFailureReason(HostContext& host) {
+    const std::optional<WriteFailure> failure = LastWriteFailure();
+    if (!failure) return;
+    PrintTerminalLine(host, stderr,
+                      std::string(HostTextsInGerman(host) ? "helioscape-host: Grund: "
+                                                          : "helioscape-host: reason: ") +
+                          std::strerror(failure->error));
+}
+
+// The free bytes of the file system holding folder for this process, or nothing when it is no
+// folder (the export reports that itself).
+std::optional<uint64_t> FreeBytes(const std::string& folder) {
+    struct stat kind {};
+    struct statvfs info {};
+    if (::stat(folder.c_str(), &kind) != 0 || !S_ISDIR(kind.st_mode) ||
+        ::statvfs(folder.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    const uint64_t blocks = info.f_bavail;
+    const uint64_t size = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+    return blocks * size;
 }
 
 std::string Percent(int done, int all) {
@@ -336,9 +420,33 @@ void AppendBytes(void* context, void* data, int size) {
 bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& settings,
                        std::string& error) {
     const std::string shown = "parameter file " + EchoPath(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read: a FIFO would block the open until a writer came and a device
+    // never ends. The kind is checked before the open and again on the opened descriptor, which
+    // O_NONBLOCK keeps from blocking should the path have been swapped for a FIFO in between.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = shown + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = shown + " is " + FileKindWords(info.st_mode, false) + ", not a regular file";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = shown + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = shown + " is " + FileKindWords(info.st_mode, false) + ", not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const std::string tooLarge =
+        shown + " is larger than " + std::to_string(kMaxParameterFileBytes >> 20) + " MiB";
+    if (static_cast<uint64_t>(info.st_size) > kMaxParameterFileBytes) {
+        error = tooLarge;
+        ::close(fd);
         return false;
     }
     std::string text;
@@ -353,9 +461,9 @@ bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& s
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
+        // The file may grow while it is read.
         if (text.size() > kMaxParameterFileBytes) {
-            error =
-                shown + " is larger than " + std::to_string(kMaxParameterFileBytes >> 20) + " MiB";
+            error = tooLarge;
             ::close(fd);
             return false;
         }
@@ -365,10 +473,11 @@ bool ReadParameterFile(const std::string& path, std::vector<ParameterSetting>& s
     if (text.rfind(kUtf8ByteOrderMark, 0) == 0) text.erase(0, 3);
     size_t begin = 0;
     for (int number = 1; begin < text.size(); ++number) {
-        const size_t end = std::min(text.find('\n', begin), text.size());
-        const std::string t = Trim(text.substr(begin, end - begin));
-        begin = end + 1;
-        if (t.empty() || t[0] == '#') continue;
+        // A line ends at LF, CR LF or a lone CR (old Mac files).
+        const size_t end = std::min(text.find_first_of("\r\n", begin), text.size());
+        const std::string t = Trim(WithoutComment(text.substr(begin, end - begin)));
+        begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (t.empty()) continue;
         const size_t eq = t.find('=');
         if (eq == std::string::npos || eq == 0) {
             error = EchoPath(path) + ":" + std::to_string(number) + ": expected NAME=VALUE, not '" +
@@ -414,6 +523,132 @@ bool ResolveSettings(const HostDescription& description,
     return true;
 }
 
+int32_t SkyWidthOfResolution(int32_t code) {
+    switch (code) {
+        case 0:
+            return 1024;
+        case 2:
+            return 4096;
+        case 3:
+            return 8192;
+        default:
+            return 2048;
+    }
+}
+
+uint64_t HdrFileBytesAtMost(int32_t width) {
+    constexpr uint64_t kHeaderBytesAtMost = 128;  // the encoder formats its header into 128 bytes
+    constexpr uint64_t kScanlineStartBytes = 4;
+    constexpr uint64_t kPlanes = 4;        // R, G, B, E
+    constexpr uint64_t kLiteralRun = 128;  // bytes behind one count byte
+    const auto w = static_cast<uint64_t>(std::max(width, 0));
+    const uint64_t plane = w + (w + kLiteralRun - 1) / kLiteralRun;
+    return kHeaderBytesAtMost + (w / 2) * (kScanlineStartBytes + kPlanes * plane);
+}
+
+ExportPlan PlanFrame(int32_t frame, int32_t resolutionCode) {
+    ExportPlan plan;
+    plan.first = plan.last = frame;
+    plan.width = SkyWidthOfResolution(resolutionCode);
+    plan.bytesPerFrameAtMost = HdrFileBytesAtMost(plan.width);
+    return plan;
+}
+
+ExportPlan PlanRange(int32_t first, int32_t last, int32_t resolutionCode) {
+    ExportPlan plan = PlanFrame(first, resolutionCode);
+    plan.range = true;
+    plan.swapped = last < first;
+    plan.first = std::min(first, last);
+    plan.last = std::max(first, last);
+    // In 64 bits: the int32 ends span 2^32 frames.
+    plan.frames = static_cast<int64_t>(plan.last) - plan.first + 1;
+    return plan;
+}
+
+std::string ByteSizeText(uint64_t bytes, bool german) {
+    if (bytes < 1000) return std::to_string(bytes) + (german ? " Bytes" : " bytes");
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    size_t unit = 0;
+    // Three significant digits; a value that rounds to 1000 takes the next unit.
+    while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g %s", value, kUnits[unit]);
+    return text;
+}
+
+namespace {
+
+std::string FramesText(int64_t frames, bool german) {
+    return std::to_string(frames) +
+           (frames == 1 ? (german ? " Bild" : " frame") : (german ? " Bilder" : " frames"));
+}
+
+std::string SpanText(const ExportPlan& plan, bool german) {
+    if (plan.first == plan.last) return (german ? "Bild " : "frame ") + std::to_string(plan.first);
+    return std::to_string(plan.first) + (german ? " bis " : " to ") + std::to_string(plan.last);
+}
+
+}  // namespace
+
+std::vector<std::string> ExportPlanNotes(const ExportPlan& plan, bool escapeCancels, bool german) {
+    std::vector<std::string> notes;
+    if (!plan.range) return notes;
+    const std::string first = std::to_string(plan.swapped ? plan.last : plan.first);
+    const std::string last = std::to_string(plan.swapped ? plan.first : plan.last);
+    if (plan.swapped) {
+        notes.push_back(german
+                            ? "das erste Bild " + first + " liegt nach dem letzten Bild " + last +
+                                  "; exportiert werden die Bilder " + SpanText(plan, true)
+                            : "the first frame " + first + " comes after the last frame " + last +
+                                  "; the frames " + SpanText(plan, false) + " are exported");
+    }
+    if (plan.frames > kManyFrames) {
+        const std::string many = std::to_string(kManyFrames);
+        if (german) {
+            notes.push_back("der Bereich " + SpanText(plan, true) + " umfasst " +
+                            FramesText(plan.frames, true) + " (mehr als " + many + "); " +
+                            (escapeCancels ? "ESC zwischen zwei Bildern bricht ihn ab"
+                                           : "ohne Terminal hält ihn nur ein Abbruch (Strg-C) an"));
+        } else {
+            notes.push_back("the range " + SpanText(plan, false) + " holds " +
+                            FramesText(plan.frames, false) + " (more than " + many + "); " +
+                            (escapeCancels ? "ESC between frames cancels it"
+                                           : "without a terminal only an interrupt (Ctrl-C) "
+                                             "stops it"));
+        }
+    }
+    return notes;
+}
+
+std::string SpaceRefusal(const ExportPlan& plan, const std::string& folder, uint64_t freeBytes,
+                         bool german) {
+    // At most 2^32 frames of at most 136 MB: no overflow in 64 bits.
+    const uint64_t bytes = static_cast<uint64_t>(plan.frames) * plan.bytesPerFrameAtMost;
+    if (bytes <= freeBytes) return "";
+    const std::string size = std::to_string(plan.width) + " x " + std::to_string(plan.width / 2);
+    const bool one = plan.frames == 1;
+    // "frame 7" alone; "6 frames (5 to 10)" for more.
+    const auto frames = [&](bool inGerman) {
+        return one ? SpanText(plan, inGerman)
+                   : FramesText(plan.frames, inGerman) + " (" + SpanText(plan, inGerman) + ")";
+    };
+    const std::string each = one ? "" : ByteSizeText(plan.bytesPerFrameAtMost, german);
+    if (german) {
+        return frames(true) + " in " + size + (one ? " braucht" : " brauchen") + " bis zu " +
+               ByteSizeText(bytes, true) + (one ? "" : " (je höchstens " + each + ")") +
+               ", im Ordner " + EchoPath(folder) + " sind aber nur " +
+               ByteSizeText(freeBytes, true) + " frei; es wird nichts geschrieben";
+    }
+    return frames(false) + " at " + size + (one ? " needs" : " need") + " up to " +
+           ByteSizeText(bytes, false) + (one ? "" : " (" + each + " each at most)") +
+           ", but the folder " + EchoPath(folder) + " has " + ByteSizeText(freeBytes, false) +
+           " free; nothing is written";
+}
+
 unsigned char ToneMapChannel(float linear) {
     const double x = linear > 0.0f ? static_cast<double>(linear) : 0.0;  // NaN -> 0
     const double mapped = x / (1.0 + x);
@@ -438,7 +673,8 @@ const char* ExportUsage() {
            "  --fps N        the document's frame rate (default 30)\n"
            "  --params FILE  NAME=VALUE lines (# comments), at most 1 MiB\n"
            "Settings are read in order, a later one replacing an earlier; an option replaces the\n"
-           "setting it matches. ESC between frames cancels a range.\n";
+           "setting it matches. ESC between frames cancels a range. A range that may need more\n"
+           "than the folder's free space is refused before its first frame.\n";
 }
 
 const char* RenderUsage() {
@@ -451,8 +687,9 @@ const char* RenderUsage() {
            "  --time S       the render time in seconds (default 0)\n"
            "  --width W      the grid's width, 8 to 32767 (default 1024); the sky itself is\n"
            "                 rendered at the resolution setting\n"
-           "  --out FILE     FILE.hdr, FILE.png or FILE without an extension, in an existing\n"
-           "                 folder: writes FILE.hdr and FILE.png (default out/render)\n"
+           "  --out FILE     FILE.hdr, FILE.png (in any case) or FILE without an extension,\n"
+           "                 in an existing folder: writes FILE.hdr and FILE.png (default\n"
+           "                 out/render)\n"
            "  --params FILE  NAME=VALUE lines (# comments), at most 1 MiB\n";
 }
 
@@ -548,6 +785,28 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
                                       "range");
         }
     }
+    const bool german = HostTextsInGerman(host);
+    const auto int32Of = [&](int32_t id) {
+        const auto v = c.values.find(id);
+        return v != c.values.end() && v->second.type == VALUETYPE_INT32 ? v->second.integer : 0;
+    };
+    const int32_t resolution = int32Of(IdOf(d, "HELIOSCAPE_RESOLUTION"));
+    const ExportPlan plan = button == IdOf(d, "HELIOSCAPE_EXPORT_RANGE")
+                                ? PlanRange(int32Of(firstId), int32Of(lastId), resolution)
+                                : PlanFrame(static_cast<int32_t>(frame), resolution);
+    const bool escapeCancels = host.escapeState || ::isatty(STDIN_FILENO) == 1;
+    for (const std::string& note : ExportPlanNotes(plan, escapeCancels, german)) {
+        PrintNote(host, note);
+    }
+    if (const std::optional<uint64_t> free = FreeBytes(folder)) {
+        const std::string refusal = SpaceRefusal(plan, folder, *free, german);
+        if (!refusal.empty()) {
+            PrintTerminalLine(host, stderr, "helioscape-host: " + refusal);
+            return kExitPluginFailure;
+        }
+    }
+
+    ForgetWriteFailure();
     const size_t boxesBefore = host.messageBoxes.size();
     PanelButtonData press;
     press.id = DescriptionId(button);
@@ -557,9 +816,19 @@ int CommandExport(HostContext& host, const std::vector<std::string>& arguments, 
         std::lock_guard lock(host.recordMutex);
         failed = host.messageBoxes.size() != boxesBefore;
     }
-    // The plug-in's message says that the folder is missing; the host names it.
-    if (failed) RefuseMissingFolder(host, folder);
-    return failed ? kExitPluginFailure : kExitOk;
+    if (!failed) return kExitOk;
+    // The plug-in's message says that the folder is missing or the file could not be written;
+    // the host names the folder, or gives the system's reason.
+    if (folder.empty()) {
+        PrintTerminalLine(host, stderr,
+                          german ? "helioscape-host: export_folder ist leer; einen Ordner angeben, "
+                                   "z. B. --folder out"
+                                 : "helioscape-host: export_folder is empty; give a folder, e.g. "
+                                   "--folder out");
+    } else if (!RefuseMissingFolder(host, folder)) {
+        PrintWriteFailureReason(host);
+    }
+    return kExitPluginFailure;
 }
 
 int CommandRender(HostContext& host, const std::vector<std::string>& arguments, int threads) {
@@ -586,17 +855,28 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     if (base.empty() || base.back() == '/' || fs::path(base).filename() == "..") {
         return UsageError("--out needs a file name");
     }
+    // The suffix in any case; the file named keeps its name, its partner takes the other suffix
+    // in upper case when the one given is upper case (x.HDR and x.PNG), else in lower case.
     const std::string extension = fs::path(base).extension().string();
-    if (extension == ".hdr" || extension == ".png") {
+    const std::string lower = Lower(extension);
+    std::string out;
+    std::string preview;
+    if (lower == ".hdr" || lower == ".png") {
         base.resize(base.size() - extension.size());
+        const bool upper = extension == Upper(extension);
+        const std::string partner =
+            lower == ".hdr" ? (upper ? ".PNG" : ".png") : (upper ? ".HDR" : ".hdr");
+        out = base + (lower == ".hdr" ? extension : partner);
+        preview = base + (lower == ".png" ? extension : partner);
     } else if (!extension.empty()) {
         return UsageError(
             "--out needs a name ending in .hdr or .png, or one without an "
             "extension, not '" +
             EchoValue(base) + "'");
+    } else {
+        out = base + ".hdr";
+        preview = base + ".png";
     }
-    const std::string out = base + ".hdr";
-    const std::string preview = base + ".png";
 
     ShaderScene scene;
     std::set<int32_t> given;
@@ -663,15 +943,18 @@ int CommandRender(HostContext& host, const std::vector<std::string>& arguments, 
     std::vector<unsigned char> hdr, png;
     std::vector<unsigned char> ldr(pixels.size());
     for (size_t i = 0; i < pixels.size(); ++i) ldr[i] = ToneMapChannel(pixels[i]);
+    ForgetWriteFailure();
     if (stbi_write_hdr_to_func(AppendBytes, &hdr, W, H, 3, pixels.data()) == 0 ||
         !WriteAtomically(out, hdr)) {
         std::fprintf(stderr, "helioscape-host: %s could not be written\n", EchoPath(out).c_str());
+        PrintWriteFailureReason(host);
         return kExitPluginFailure;
     }
     if (stbi_write_png_to_func(AppendBytes, &png, W, H, 3, ldr.data(), W * 3) == 0 ||
         !WriteAtomically(preview, png)) {
         std::fprintf(stderr, "helioscape-host: %s could not be written\n",
                      EchoPath(preview).c_str());
+        PrintWriteFailureReason(host);
         return kExitPluginFailure;
     }
     std::printf("helioscape-host: %s and %s written (%d x %d, %d threads)\n", EchoPath(out).c_str(),

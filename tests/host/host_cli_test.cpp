@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include "host/sky_commands.h"
 #include "host/terminal_text.h"
 #include "model/astronomy.h"
+#include "model/sky_image.h"
+#include "model/sky_image_io.h"
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/support/hdr_reader.h"
@@ -85,13 +90,15 @@ struct ProgramRun {
     std::string err;
 };
 
-// arguments go through the shell as they are (quote what needs it).
-ProgramRun RunProgram(const std::string& arguments) {
+// arguments go through the shell as they are (quote what needs it); shell runs before the
+// program in the same shell (a limit, a trap, a timeout command in front of it). Standard input
+// is no terminal, wherever the tests run.
+ProgramRun RunProgram(const std::string& arguments, const std::string& shell = "") {
     ProgramRun run;
     const helio::testing::TempFolder scratch;
     const std::string errFile = scratch / "stderr";
-    const std::string command =
-        std::string(HELIO_HOST_PROGRAM) + " " + arguments + " 2>'" + errFile + "'";
+    const std::string command = shell + std::string(HELIO_HOST_PROGRAM) + " " + arguments +
+                                " </dev/null 2>'" + errFile + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -295,6 +302,10 @@ TEST(HelioscapeHost, ExportsThroughTheButtons) {
         EXPECT_TRUE(std::filesystem::exists(folder / (std::string("b/") + f))) << f;
     }
     EXPECT_TRUE(Has(range.out, "Helioscape_0003.hdr gespeichert (1024 x 512)")) << range.out;
+    const std::string swapped =
+        "helioscape-host: Hinweis: das erste Bild 3 liegt nach dem letzten Bild 1; exportiert "
+        "werden die Bilder 1 bis 3\n";
+    EXPECT_LT(range.out.find(swapped), range.out.find("Helioscape_0001.hdr")) << range.out;
 }
 
 // A clear day with the sun 30 degrees up: what a renderer sees through the colour queries.
@@ -352,6 +363,28 @@ TEST(HelioscapeHost, RendersByColourQueries) {
     }
 }
 
+// A UNIX socket bound at path; closed (the file stays) when the object goes.
+class BoundSocket {
+  public:
+    explicit BoundSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound_ =
+            fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BoundSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    bool Bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
 TEST(HelioscapeHost, ParameterFilesThatCannotBeReadOrAreTooLarge) {
     helio::testing::TempFolder folder;
     // A file of exactly the limit is read whole (the unknown setting on its last line is
@@ -360,26 +393,98 @@ TEST(HelioscapeHost, ParameterFilesThatCannotBeReadOrAreTooLarge) {
     const std::string filler(1048576 - lastLine.size(), '#');
     WriteText(folder / "limit.txt", filler.substr(0, filler.size() - 1) + "\n" + lastLine);
     WriteText(folder / "over.txt", "#" + filler.substr(0, filler.size() - 1) + "\n" + lastLine);
+    // Nothing ever writes to the FIFO: a program that opens it to read waits for ever.
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder / "fifo", folder / "to-fifo");
+    std::filesystem::create_symlink(folder / "limit.txt", folder / "to-limit");
+    // Short: a socket's path has at most 107 bytes.
+    const helio::testing::TempFolder socketFolder;
+    const BoundSocket socket(socketFolder / "s");
+    ASSERT_TRUE(socket.Bound());
     struct Case {
         std::string path;
         std::string message;
     };
     const Case cases[] = {
-        {folder.Path(), "parameter file " + folder.Path() + " cannot be read: Is a directory"},
-        {"/dev/zero", "parameter file /dev/zero is larger than 1 MiB"},
+        {folder.Path(), "parameter file " + folder.Path() + " is a folder, not a regular file"},
+        {folder / "fifo",
+         "parameter file " + (folder / "fifo") + " is a FIFO (named pipe), not a regular file"},
+        {folder / "to-fifo", " is a FIFO (named pipe), not a regular file"},
+        {socketFolder / "s", " is a socket, not a regular file"},
+        {"/dev/zero", "parameter file /dev/zero is a character device, not a regular file"},
+        {"/dev/null", "parameter file /dev/null is a character device, not a regular file"},
         {folder / "absent.txt", "parameter file " + (folder / "absent.txt") + " cannot be read"},
         {folder / "over.txt", "parameter file " + (folder / "over.txt") + " is larger than 1 MiB"},
         {folder / "limit.txt", "unknown parameter 'bogus'"},
+        {folder / "to-limit", "unknown parameter 'bogus'"},
     };
     for (const Case& c : cases) {
         for (const char* command : {"export --folder ", "render --out "}) {
+            // The time limit turns a program that waits on its parameter file into a failure.
             const ProgramRun run =
-                RunProgram(std::string(command) + (folder / "x") + " --params '" + c.path + "'");
+                RunProgram(std::string(command) + (folder / "x") + " --params '" + c.path + "'",
+                           "timeout 60 ");
             EXPECT_EQ(run.exitCode, kExitUsage) << c.path;
             EXPECT_TRUE(Has(run.err, c.message)) << run.err;
         }
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "x"));
+}
+
+TEST(ReadParameterFile, CommentsAndLineEnds) {
+    helio::testing::TempFolder folder;
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string text;
+        Settings settings;
+    };
+    const Case cases[] = {
+        {"hour=5 # dusk\n", {{"hour", "5"}}},
+        {"hour=5\t# dusk\n# all of it\n  # indented\nmonth=3#\n", {{"hour", "5"}, {"month", "3#"}}},
+        // A # inside a word is part of the value: names and paths may hold one.
+        {"export_name=sky#2\nstar_map=/maps/#1.png # the map\n",
+         {{"export_name", "sky#2"}, {"star_map", "/maps/#1.png"}}},
+        {"star_map=/maps/a #1.png\n", {{"star_map", "/maps/a"}}},
+        {"hour=5\rmonth=3\r\rday=9", {{"hour", "5"}, {"month", "3"}, {"day", "9"}}},
+        {"hour=5\r\nmonth=3 # spring\r\n", {{"hour", "5"}, {"month", "3"}}},
+        {"hour=5\n\rmonth=3\n", {{"hour", "5"}, {"month", "3"}}},
+        {"ground_color=(0.2, 0.25, 0.3) # grey\n", {{"ground_color", "(0.2, 0.25, 0.3)"}}},
+        {"hour = 5 #\n#\n", {{"hour", "5"}}},
+    };
+    for (const Case& c : cases) {
+        WriteText(folder / "p.txt", c.text);
+        std::vector<ParameterSetting> read;
+        std::string error;
+        ASSERT_TRUE(ReadParameterFile(folder / "p.txt", read, error))
+            << EscapedText(c.text) << error;
+        Settings got;
+        for (const ParameterSetting& p : read) got.emplace_back(p.name, p.value);
+        EXPECT_EQ(got, c.settings) << EscapedText(c.text);
+    }
+    // Line numbers count a CR LF once and a lone CR as a line end.
+    const std::pair<std::string, std::string> errors[] = {
+        {"hour=5\rmonth=3\rbad line\r", "p.txt:3: expected NAME=VALUE, not 'bad line'"},
+        {"hour=5\r\n\r\nbad\r\n", "p.txt:3: expected NAME=VALUE, not 'bad'"},
+        {"=5 # no name\n", "p.txt:1: expected NAME=VALUE, not '=5'"},
+    };
+    for (const auto& [text, message] : errors) {
+        WriteText(folder / "p.txt", text);
+        std::vector<ParameterSetting> read;
+        std::string error;
+        EXPECT_FALSE(ReadParameterFile(folder / "p.txt", read, error)) << EscapedText(text);
+        EXPECT_TRUE(Has(error, message)) << error;
+    }
+}
+
+TEST(HelioscapeHost, OldMacParameterFileWithCommentsExports) {
+    helio::testing::TempFolder folder;
+    WriteText(folder / "dusk.txt",
+              "# dusk, CR line ends\rhour=5 # dusk\rresolution=0\rcloud_cover=0\r"
+              "gpu_clouds=false\rmoon_enabled=off # no moon\r");
+    const ProgramRun run = RunProgram("--language en-US export --folder " + folder.Path() +
+                                      " --params " + (folder / "dusk.txt"));
+    ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_TRUE(Has(run.out, "Helioscape_0000.hdr saved (1024 x 512)")) << run.out;
 }
 
 TEST(HelioscapeHost, ExportNamesWithAFolderAreRefused) {
@@ -400,6 +505,8 @@ TEST(HelioscapeHost, ExportNamesWithAFolderAreRefused) {
 TEST(HelioscapeHost, MissingFoldersAreRefusedByName) {
     helio::testing::TempFolder folder;
     const std::string absent = folder / "absent";
+    const std::string file = folder / "afile";
+    WriteText(file, "not a folder\n");
     struct Case {
         const char* language;
         std::string arguments;
@@ -426,6 +533,36 @@ TEST(HelioscapeHost, MissingFoldersAreRefusedByName) {
         {"de-DE",
          "render --width 8 --out " + absent + "/r",
          {"helioscape-host: den Ordner " + absent + " gibt es nicht"}},
+        // A path that exists is named for what it is.
+        {"en-US",
+         "export --folder " + file,
+         {"Please choose an existing target folder first.\n",
+          "helioscape-host: " + file + " is a file, not a folder\n"}},
+        {"de-DE",
+         "export export_folder=" + file,
+         {"helioscape-host: " + file + " ist eine Datei, kein Ordner\n"}},
+        {"en-US",
+         "export --folder /dev/null",
+         {"helioscape-host: /dev/null is a character device, not a folder\n"}},
+        {"en-US",
+         "render --width 8 --out " + file + "/r.hdr",
+         {"helioscape-host: " + file + " is a file, not a folder\n"}},
+        {"en-US",
+         "export --folder " + file + "/sub",
+         {"helioscape-host: the folder " + file + "/sub cannot exist: " + file +
+          " is a file, not a folder\n"}},
+        {"de-DE",
+         "export --folder " + file + "/sub/deeper",
+         {"helioscape-host: den Ordner " + file + "/sub/deeper kann es nicht geben: " + file +
+          " ist eine Datei, kein Ordner\n"}},
+        // An empty setting is named as empty.
+        {"en-US",
+         "export export_folder=",
+         {"Please choose an existing target folder first.\n",
+          "helioscape-host: export_folder is empty; give a folder, e.g. --folder out\n"}},
+        {"de-DE",
+         "export export_folder=",
+         {"helioscape-host: export_folder ist leer; einen Ordner angeben, z. B. --folder out\n"}},
     };
     for (const Case& c : cases) {
         const ProgramRun run =
@@ -433,8 +570,10 @@ TEST(HelioscapeHost, MissingFoldersAreRefusedByName) {
         EXPECT_EQ(run.exitCode, kExitPluginFailure) << c.arguments;
         for (const std::string& e : c.errors) EXPECT_TRUE(Has(run.err, e)) << run.err;
         EXPECT_FALSE(Has(run.out, "written")) << run.out;
+        // Only a path that is missing is to be made.
+        EXPECT_EQ(Has(run.err, "mkdir"), Has(c.arguments, absent)) << run.err;
     }
-    EXPECT_TRUE(Entries(folder.Path()).empty());
+    EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"afile"});
 }
 
 TEST(HelioscapeHost, ExportSettingsCountUnlessTheirOptionIsGiven) {
@@ -500,13 +639,15 @@ TEST(HelioscapeHost, NotesArePrintedOnceBeforeRendering) {
 
 TEST(HelioscapeHost, RenderWritesTheHdrAndPngPairSideBySide) {
     helio::testing::TempFolder folder;
-    for (const char* out : {"a.hdr", "b.png", "c", "d.e.png"}) {
+    // The suffix in any case; the partner follows an upper-case suffix.
+    for (const char* out : {"a.hdr", "b.png", "c", "d.e.png", "E.HDR", "F.PNG", "g.Hdr", "h.pNg"}) {
         const ProgramRun run = RunProgram("render --width 8 --out " + (folder / out) + kCheap);
         EXPECT_EQ(run.exitCode, kExitOk) << out << run.err;
     }
     EXPECT_EQ(Entries(folder.Path()),
-              (std::vector<std::string>{"a.hdr", "a.png", "b.hdr", "b.png", "c.hdr", "c.png",
-                                        "d.e.hdr", "d.e.png"}));
+              (std::vector<std::string>{"E.HDR", "E.PNG", "F.HDR", "F.PNG", "a.hdr", "a.png",
+                                        "b.hdr", "b.png", "c.hdr", "c.png", "d.e.hdr", "d.e.png",
+                                        "g.Hdr", "g.png", "h.hdr", "h.pNg"}));
     const ProgramRun other = RunProgram("render --width 8 --out " + (folder / "x.exr") + kCheap);
     EXPECT_EQ(other.exitCode, kExitUsage);
     EXPECT_TRUE(Has(other.err, "--out needs a name ending in .hdr or .png")) << other.err;
@@ -594,6 +735,277 @@ TEST(HelioscapeHost, FramesAtTheInt32LimitsNameTheirOwnFiles) {
     }
     EXPECT_EQ(Entries(folder.Path()), (std::vector<std::string>{"Helioscape_-2147483648.hdr",
                                                                 "Helioscape_2147483647.hdr"}));
+}
+
+// Ranges of the int32 limits hold up to 2^32 frames: more than any disk takes, so they are
+// refused against the real free space before the first frame, with the notes before them.
+TEST(HelioscapeHost, RangesThatCannotBeWrittenAreRefusedBeforeTheFirstFrame) {
+    helio::testing::TempFolder folder;
+    struct Case {
+        const char* language;
+        std::string settings;
+        std::vector<std::string> notes;  // on standard output, in this order
+        std::string refusal;             // on standard error
+    };
+    const Case cases[] = {
+        {"en-US",
+         "export_first_frame=2147483647 export_last_frame=-2147483648",
+         {"note: the first frame 2147483647 comes after the last frame -2147483648; the frames "
+          "-2147483648 to 2147483647 are exported\n",
+          "note: the range -2147483648 to 2147483647 holds 4294967296 frames (more than 100000); "
+          "without a terminal only an interrupt (Ctrl-C) stops it\n"},
+         "helioscape-host: 4294967296 frames (-2147483648 to 2147483647) at 1024 x 512 need up to "
+         "9.09 PB (2.12 MB each at most), but the folder " +
+             folder.Path() + " has "},
+        {"en-US",
+         "export_first_frame=-2147483648 export_last_frame=2147483647",
+         {"note: the range -2147483648 to 2147483647 holds 4294967296 frames"},
+         "helioscape-host: 4294967296 frames (-2147483648 to 2147483647) at 1024 x 512 need up to "
+         "9.09 PB"},
+        // The last frame keeps its default, 90.
+        {"de-DE",
+         "export_first_frame=2147483647",
+         {"Hinweis: das erste Bild 2147483647 liegt nach dem letzten Bild 90; exportiert werden "
+          "die Bilder 90 bis 2147483647\n",
+          "Hinweis: der Bereich 90 bis 2147483647 umfasst 2147483558 Bilder (mehr als 100000); "
+          "ohne Terminal hält ihn nur ein Abbruch (Strg-C) an\n"},
+         "helioscape-host: 2147483558 Bilder (90 bis 2147483647) in 1024 x 512 brauchen bis zu "
+         "4.54 PB (je höchstens 2.12 MB), im Ordner " +
+             folder.Path() + " sind aber nur "},
+        // The first frame keeps its default, 0; no swap.
+        {"en-US",
+         "export_last_frame=-2147483648",
+         {"note: the first frame 0 comes after the last frame -2147483648"},
+         "helioscape-host: 2147483649 frames (-2147483648 to 0) at 1024 x 512 need up to "},
+        {"en-US",
+         "--range 0 2147483647 resolution=3",
+         {"note: the range 0 to 2147483647 holds 2147483648 frames"},
+         "helioscape-host: 2147483648 frames (0 to 2147483647) at 8192 x 4096 need up to 291 PB "
+         "(135 MB each at most)"},
+    };
+    for (const Case& c : cases) {
+        // The time limit ends a program that would start such a range instead of refusing it.
+        const ProgramRun run =
+            RunProgram(std::string("--language ") + c.language + " export --folder " +
+                           folder.Path() + kCheap + " " + c.settings,
+                       "timeout 60 ");
+        EXPECT_EQ(run.exitCode, kExitPluginFailure) << c.settings;
+        size_t at = 0;
+        for (const std::string& note : c.notes) {
+            at = run.out.find(note, at);
+            EXPECT_NE(at, std::string::npos) << note << "\n" << run.out;
+        }
+        EXPECT_TRUE(Has(run.err, c.refusal)) << run.err;
+        EXPECT_TRUE(Has(run.err, c.language[0] == 'd' ? " frei; es wird nichts geschrieben\n"
+                                                      : " free; nothing is written\n"))
+            << run.err;
+        EXPECT_FALSE(Has(run.out, "Helioscape: ")) << run.out;  // no frame began
+    }
+    EXPECT_TRUE(Entries(folder.Path()).empty());
+}
+
+// A write that fails says why, as the system names it, on the line after the failure.
+TEST(HelioscapeHost, FailedWritesGiveTheSystemsReason) {
+    helio::testing::TempFolder folder;
+    const std::string longName(300, 'n');
+    struct Case {
+        const char* language;
+        std::string shell;  // before the program
+        std::string arguments;
+        std::vector<std::string> errors;  // on standard error, in this order
+    };
+    const Case cases[] = {
+        {"en-US",
+         "",
+         "export --folder " + folder.Path() + " --name " + longName,
+         {"Write error: " + folder.Path() + "/" + longName + "_0000.hdr\n",
+          "helioscape-host: reason: File name too long\n"}},
+        {"de-DE",
+         "",
+         "export --folder " + folder.Path() + " --name " + longName,
+         {"Schreibfehler: ", "helioscape-host: Grund: File name too long\n"}},
+        // Files above 64 blocks of 512 bytes fail with EFBIG; the signal would end the program.
+        {"en-US",
+         "trap '' XFSZ; ulimit -f 64; ",
+         "export --folder " + folder.Path() + " --range 4 5",
+         {"Write error: " + folder.Path() + "/Helioscape_0004.hdr\n",
+          "helioscape-host: reason: File too large\n"}},
+        {"en-US",
+         "",
+         "render --width 8 --out " + folder.Path() + "/" + longName,
+         {"helioscape-host: " + folder.Path() + "/nnnn", "... could not be written\n",
+          "helioscape-host: reason: File name too long\n"}},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = RunProgram(
+            std::string("--language ") + c.language + " " + c.arguments + kCheap, c.shell);
+        EXPECT_EQ(run.exitCode, kExitPluginFailure) << c.arguments;
+        size_t at = 0;
+        for (const std::string& e : c.errors) {
+            at = run.err.find(e, at);
+            EXPECT_NE(at, std::string::npos) << e << "\n" << run.err;
+        }
+        EXPECT_FALSE(Has(run.err, "does not exist")) << run.err;
+    }
+    EXPECT_TRUE(Entries(folder.Path()).empty());
+}
+
+TEST(HdrFileBytesAtMost, BoundsEveryPlaneTheEncoderWrites) {
+    // Every plane of up to 12 bytes over two values (all runs and literals of that length),
+    // then long planes of noise, steps and short runs: never more than n + ceil(n / 128).
+    const auto bound = [](int n) { return static_cast<size_t>(n + (n + 127) / 128); };
+    for (int n = 1; n <= 12; ++n) {
+        for (uint32_t bits = 0; bits < (1u << n); ++bits) {
+            std::vector<uint8_t> plane(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) plane[static_cast<size_t>(i)] = (bits >> i) & 1u;
+            std::vector<uint8_t> out;
+            helio::AppendRunLengthPlane(plane.data(), n, out);
+            ASSERT_LE(out.size(), bound(n)) << n << " " << bits;
+        }
+    }
+    uint32_t state = 12345;
+    for (const int n : {8, 127, 128, 129, 1024, 32767}) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<uint8_t> plane(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const uint8_t noise = static_cast<uint8_t>(state >> 24);
+                const uint8_t values[] = {noise, static_cast<uint8_t>(i / 2),
+                                          static_cast<uint8_t>(i / 3),
+                                          static_cast<uint8_t>(i % 5 == 0 ? noise : i / 4)};
+                plane[static_cast<size_t>(i)] = values[pattern];
+            }
+            std::vector<uint8_t> out;
+            helio::AppendRunLengthPlane(plane.data(), n, out);
+            EXPECT_LE(out.size(), bound(n)) << n << " " << pattern;
+        }
+    }
+}
+
+TEST(HdrFileBytesAtMost, BoundsANoiseImageClosely) {
+    for (const int32_t width : {8, 130, 1024}) {
+        helio::SkyImage image;
+        image.width = width;
+        image.height = width / 2;
+        image.pixels.resize(static_cast<size_t>(width) * image.height * 3);
+        uint32_t state = 99;
+        for (float& p : image.pixels) {
+            state = state * 1664525u + 1013904223u;
+            p = static_cast<float>(state >> 8) / 16777216.0f * 10.0f;
+        }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(helio::EncodeHdr(image, bytes));
+        EXPECT_LE(bytes.size(), HdrFileBytesAtMost(width)) << width;
+        // Noise leaves runs only in the exponents: the bound is near what it gets.
+        EXPECT_GT(static_cast<double>(bytes.size()), 0.7 * HdrFileBytesAtMost(width)) << width;
+    }
+    EXPECT_EQ(HdrFileBytesAtMost(1024), 128u + 512u * (4u + 4u * (1024u + 8u)));
+}
+
+TEST(ExportPlan, CountsTheFramesOfEveryRangeIn64Bits) {
+    struct Case {
+        int32_t first, last, resolution;
+        int32_t from, to;
+        bool swapped;
+        int64_t frames;
+        int32_t width;
+    };
+    const Case cases[] = {
+        {0, 90, 2, 0, 90, false, 91, 4096},
+        {10, 5, 0, 5, 10, true, 6, 1024},
+        {7, 7, 3, 7, 7, false, 1, 8192},
+        {3, 3, 7, 3, 3, false, 1, 2048},
+        {2147483647, 90, 0, 90, 2147483647, true, 2147483558, 1024},
+        {0, -2147483648, 1, -2147483648, 0, true, 2147483649, 2048},
+        {2147483647, -2147483648, 0, -2147483648, 2147483647, true, 4294967296, 1024},
+        {-2147483648, 2147483647, 0, -2147483648, 2147483647, false, 4294967296, 1024},
+    };
+    for (const Case& c : cases) {
+        const ExportPlan plan = PlanRange(c.first, c.last, c.resolution);
+        EXPECT_TRUE(plan.range);
+        EXPECT_EQ(plan.first, c.from) << c.first << " " << c.last;
+        EXPECT_EQ(plan.last, c.to) << c.first << " " << c.last;
+        EXPECT_EQ(plan.swapped, c.swapped) << c.first << " " << c.last;
+        EXPECT_EQ(plan.frames, c.frames) << c.first << " " << c.last;
+        EXPECT_EQ(plan.width, c.width) << c.resolution;
+        EXPECT_EQ(plan.bytesPerFrameAtMost, HdrFileBytesAtMost(c.width));
+    }
+    const ExportPlan one = PlanFrame(-3, 0);
+    EXPECT_FALSE(one.range);
+    EXPECT_EQ(one.frames, 1);
+    EXPECT_EQ(one.first, -3);
+}
+
+// The free space is given, so that the refusal is tested at its exact edge.
+TEST(ExportPlan, RefusesOnlyWhatMayNotFit) {
+    const ExportPlan range = PlanRange(10, 1, 0);  // 10 frames of at most 2115712 bytes
+    const uint64_t need = 10 * HdrFileBytesAtMost(1024);
+    EXPECT_EQ(SpaceRefusal(range, "out", need, false), "");
+    EXPECT_EQ(SpaceRefusal(range, "out", UINT64_MAX, false), "");
+    EXPECT_EQ(SpaceRefusal(range, "out", need - 1, false),
+              "10 frames (1 to 10) at 1024 x 512 need up to 21.2 MB (2.12 MB each at most), but "
+              "the folder out has 21.2 MB free; nothing is written");
+    EXPECT_EQ(SpaceRefusal(range, "out", 0, true),
+              "10 Bilder (1 bis 10) in 1024 x 512 brauchen bis zu 21.2 MB (je höchstens 2.12 MB), "
+              "im Ordner out sind aber nur 0 Bytes frei; es wird nichts geschrieben");
+    const ExportPlan frame = PlanFrame(7, 3);
+    EXPECT_EQ(SpaceRefusal(frame, "out", 999, false),
+              "frame 7 at 8192 x 4096 needs up to 135 MB, but the folder out has 999 bytes free; "
+              "nothing is written");
+    EXPECT_EQ(SpaceRefusal(PlanRange(4, 4, 0), "out", 999, false),
+              "frame 4 at 1024 x 512 needs up to 2.12 MB, but the folder out has 999 bytes free; "
+              "nothing is written");
+    const ExportPlan all = PlanRange(-2147483648, 2147483647, 3);
+    EXPECT_EQ(SpaceRefusal(all, "out", UINT64_MAX, false), "");  // 581 PB: no overflow
+    EXPECT_NE(SpaceRefusal(all, "out", 581000000000000000ull, false), "");
+}
+
+TEST(ExportPlan, NotesSwappedEndsAndRangesOfManyFrames) {
+    struct Case {
+        ExportPlan plan;
+        bool escapeCancels;
+        bool german;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {PlanFrame(5, 0), false, false, {}},
+        {PlanRange(0, 90, 0), false, false, {}},
+        {PlanRange(0, 99999, 0), false, false, {}},  // 100000 frames
+        {PlanRange(3, 1, 0),
+         false,
+         false,
+         {"the first frame 3 comes after the last frame 1; the frames 1 to 3 are exported"}},
+        {PlanRange(0, 100000, 0),
+         true,
+         false,
+         {"the range 0 to 100000 holds 100001 frames (more than 100000); ESC between frames "
+          "cancels it"}},
+        {PlanRange(100000, 0, 0),
+         false,
+         true,
+         {"das erste Bild 100000 liegt nach dem letzten Bild 0; exportiert werden die Bilder 0 "
+          "bis 100000",
+          "der Bereich 0 bis 100000 umfasst 100001 Bilder (mehr als 100000); ohne Terminal hält "
+          "ihn nur ein Abbruch (Strg-C) an"}},
+        {PlanRange(0, 100000, 0),
+         true,
+         true,
+         {"der Bereich 0 bis 100000 umfasst 100001 Bilder (mehr als 100000); ESC zwischen zwei "
+          "Bildern bricht ihn ab"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExportPlanNotes(c.plan, c.escapeCancels, c.german), c.notes)
+            << c.plan.first << " " << c.plan.last;
+    }
+}
+
+TEST(ByteSizeText, ThreeDigitsInPowersOfAThousand) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},   {999, "999 bytes"},   {1000, "1 kB"},           {999499, "999 kB"},
+        {999500, "1 MB"}, {2115712, "2.12 MB"}, {83700000000, "83.7 GB"}, {UINT64_MAX, "18.4 EB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(ByteSizeText(bytes, false), text) << bytes;
+    EXPECT_EQ(ByteSizeText(12, true), "12 Bytes");
 }
 
 // Everything the program writes to a terminal (standard output and error on one pseudo

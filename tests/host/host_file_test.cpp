@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <climits>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +65,7 @@ TEST(HostFile, FailedWriteKeepsTheOldFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
     EXPECT_FALSE(written);
+    EXPECT_EQ(file.error, EFBIG);
     EXPECT_FALSE(WriteBytes(file, data.data(), 1));  // stays failed
     EXPECT_FALSE(Close(file));
     EXPECT_EQ(ReadBytesFile(path), kOld);
@@ -78,15 +82,56 @@ TEST(HostFile, AbandonedWriteLeavesNothing) {
     EXPECT_EQ(FilesIn(folder.Path()), 0u);
 }
 
-TEST(HostFile, OpenFailsForImpossibleTargets) {
+// The temporary name never makes a name that fits fail; a name that does not fit fails with the
+// system's reason, kept for the caller after the file object is gone.
+TEST(HostFile, LongNamesFailOnlyWhenTheTargetCannotExist) {
+    TempFolder folder;
+    struct Case {
+        size_t leafBytes;
+        int error;  // 0: written
+    };
+    for (const Case c : {Case{NAME_MAX, 0}, Case{NAME_MAX - 11, 0},
+                         Case{NAME_MAX + 1, ENAMETOOLONG}, Case{300, ENAMETOOLONG}}) {
+        ForgetWriteFailure();
+        const std::string path = folder / std::string(c.leafBytes, 'n');
+        {
+            HostFile file;
+            ASSERT_TRUE(OpenForWrite(file, path)) << c.leafBytes;
+            ASSERT_TRUE(WriteBytes(file, kOld.data(), 3));
+            EXPECT_EQ(Close(file), c.error == 0) << c.leafBytes;
+            EXPECT_EQ(file.error, c.error) << c.leafBytes;
+        }
+        const std::optional<WriteFailure> failure = LastWriteFailure();
+        EXPECT_EQ(failure.has_value(), c.error != 0) << c.leafBytes;
+        if (failure) {
+            EXPECT_EQ(failure->path, path);
+            EXPECT_EQ(failure->error, c.error);
+        }
+        EXPECT_EQ(FilesIn(folder.Path()), c.error == 0 ? 1u : 0u) << c.leafBytes;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+}
+
+TEST(HostFile, OpenFailsForImpossibleTargetsWithTheSystemsReason) {
     TempFolder folder;
     std::filesystem::create_directory(folder / "taken");
-    for (const std::string& path :
-         {folder / "missing/sky.hdr", folder / "taken", folder.Path() + "/", std::string()}) {
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const Case& c : {Case{folder / "missing/sky.hdr", ENOENT}, Case{folder / "taken", EISDIR},
+                          Case{folder.Path() + "/", EISDIR}, Case{"", ENOENT}}) {
+        ForgetWriteFailure();
         HostFile file;
-        EXPECT_FALSE(OpenForWrite(file, path)) << path;
+        EXPECT_FALSE(OpenForWrite(file, c.path));
         EXPECT_FALSE(WriteBytes(file, kOld.data(), 3));
         EXPECT_FALSE(Close(file));
+        EXPECT_EQ(file.error, c.error) << c.path;
+        const std::optional<WriteFailure> failure = LastWriteFailure();
+        ASSERT_TRUE(failure) << c.path;
+        EXPECT_EQ(failure->path, c.path);
+        EXPECT_EQ(failure->error, c.error) << c.path;
     }
 }
 

@@ -160,6 +160,25 @@ TEST_F(SettingNotesTest, ValuesOutsideTheRangeGiveTheValueTheSkyUses) {
         {"ground_color=2,0.5,-1",
          {"ground_color.x=2 is outside the range 0 to 1; the sky uses it as it is",
           "ground_color.z=-1 is outside the range 0 to 1; the sky uses it as it is"}},
+        // Whole numbers stay whole at the int32 limits.
+        {"city=2147483647",
+         {"city=2147483647 is outside the range 0 to 31; the sky uses 0 (none: latitude and "
+          "longitude)"}},
+        {"year=-2147483648 month=2147483647",
+         {"month=2147483647 is outside the range 1 to 12; the sky uses 12",
+          "year=-2147483648 is outside the range 1900 to 2100; the sky uses 2026"}},
+        {"sun_mode=-2147483648 sun_azimuth=90deg",
+         {"sun_mode=-2147483648 is outside the range 0 to 1; the sky uses 0 (astronomical)",
+          "sun_azimuth is ignored while sun_mode=-2147483648; set sun_mode=1"}},
+        {"resolution=2147483647",
+         {"resolution=2147483647 is outside the range 0 to 3; the sky uses 1 (2048 x 1024)"}},
+        // An angle too large for degrees is shown in radians, as given.
+        {"rotation=-1e308",
+         {"rotation=-1e+308 is outside the range -180deg to 180deg; the sky uses it as it is"}},
+        {"sun_mode=1 sun_elevation=1.7e308",
+         {"sun_elevation=1.7e+308 is outside the range -90deg to 90deg; the sky uses it as it is"}},
+        {"rotation=1e300deg",
+         {"rotation=1e+300deg is outside the range -180deg to 180deg; the sky uses it as it is"}},
         // The bounds themselves lie inside.
         {"hour=24 month=12 day=1 cloud_cover=1 aurora_activity=9 sun_mode=1 sun_elevation=-90deg",
          {}},
@@ -191,6 +210,9 @@ TEST_F(SettingNotesTest, GermanNotes) {
         {"city=99",
          {"city=99 liegt außerhalb des Bereichs 0 bis 31; der Himmel verwendet 0 (keine: Breiten- "
           "und Längengrad)"}},
+        {"city=2147483647",
+         {"city=2147483647 liegt außerhalb des Bereichs 0 bis 31; der Himmel verwendet 0 (keine: "
+          "Breiten- und Längengrad)"}},
     };
     for (const NoteCase& c : cases) EXPECT_EQ(Notes(c.given, true), c.notes) << c.given;
 }
