@@ -122,10 +122,6 @@ Arithmetic GetArithmetic() {
     return gArithmetic;
 }
 
-float Flushed(float x) {
-    return std::fabs(x) < FLT_MIN ? std::copysign(0.0f, x) : x;
-}
-
 float ApproxDivide(float a, float b) {
     a = Flushed(a);
     b = Flushed(b);

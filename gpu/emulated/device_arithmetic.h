@@ -71,8 +71,12 @@ class Float;
 HSC_EMULATED_API Float DeviceSkyLightAtan2(Float y, Float x);
 HSC_EMULATED_API Float DeviceAttenuation(Float minusX);
 HSC_EMULATED_API Float DeviceLitSampleWeight(Float T, Float sigma, Float ds);
-// A float with its subnormal values flushed to signed zero.
-HSC_EMULATED_API float Flushed(float x);
+// A float with its subnormal values flushed to signed zero. Inline: the kernel flushes every
+// quotient by a constant power of two (the Worley feature offsets, 81 a call), and a call
+// through the library's PLT for each took a tenth of a render.
+inline __attribute__((always_inline)) float Flushed(float x) {
+    return __builtin_fabsf(x) < __FLT_MIN__ ? __builtin_copysignf(0.0f, x) : x;
+}
 
 // The x86 FTZ and DAZ flags set for the lifetime of the object on the calling thread, and put
 // back as they were.

@@ -69,8 +69,12 @@ HELIO_HD_INLINE float CloudAltitude(Float3 p) {
 
 // An angle for a sine or cosine. The device's fast ones are accurate only on [-pi, pi], so on the
 // device an angle beyond is first reduced by whole turns, in two fused steps that lose no more
-// than the rounding of the result; an angle inside stays as it is. The CPU's are accurate for
-// every angle, which they take unchanged.
+// than the rounding of the result (within 1.3e-7 rad of a less whole turns up to 8e6 rad); an
+// angle inside stays as it is. The number of turns is a / 2 pi rounded in single precision,
+// which near an odd multiple of pi may pick the neighbouring turn: from 16 rad on the result may
+// overshoot pi by up to about 9e-8 |a| (1e-3 rad at 1e4 rad, 1e-2 at 1e5), little enough that
+// the device's sine and cosine keep their accuracy there. The CPU's are accurate for every
+// angle, which they take unchanged.
 HELIO_HD_INLINE float CloudTrigAngle(float a) {
 #if defined(__CUDA_ARCH__) || defined(HELIO_EMULATED_DEVICE_ARITHMETIC)
     if (!(a >= -kCloudPi && a <= kCloudPi)) {

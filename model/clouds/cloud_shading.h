@@ -455,8 +455,9 @@ HELIO_HD_INLINE Float3 SkyLightDirection(uint32_t sampleSeed, int j, SkyJitter r
 
 // atan2(y, x) for the sky-light map's azimuth. The device's library atan2f divides with IEEE
 // rounding, whose slow path is a call, and the kernel makes none: there the quotient is the
-// approximate one and the arctangent a polynomial in it, within 1e-7 rad of the exact one (far
-// below the map's 22.5-degree columns). The CPU keeps its atan2f.
+// approximate one and the arctangent a polynomial in it, within 4e-7 rad of the exact one in
+// any placement of the quotient within its bound (the polynomial's error, the quotient's and
+// the rounding of pi - a; far below the map's 22.5-degree columns). The CPU keeps its atan2f.
 HELIO_HD_INLINE float SkyLightAtan2(float y, float x) {
 #if defined(__CUDA_ARCH__) || defined(HELIO_EMULATED_DEVICE_ARITHMETIC)
     const float ay = fabsf(y);

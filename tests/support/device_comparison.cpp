@@ -27,14 +27,21 @@ BufferDifference CompareCloudBuffers(const std::vector<float>& device,
     }
     for (const float v : device) d.finite = d.finite && std::isfinite(v);
     const size_t texels = cpu.size() / kCloudTexelFloats;
-    double sum = 0.0;
+    double sum = 0.0, radianceOff = 0.0, radiance = 0.0;
     for (size_t t = 0; t < texels; ++t) {
         const double e = std::fabs(static_cast<double>(device[t * kCloudTexelFloats + 3]) -
                                    static_cast<double>(cpu[t * kCloudTexelFloats + 3]));
         sum += std::isfinite(e) ? e : 1.0;
         d.largestTransmittance = std::max(d.largestTransmittance, std::isfinite(e) ? e : 1.0);
+        for (size_t c = 0; c < 3; ++c) {
+            const double a = device[t * kCloudTexelFloats + c];
+            const double b = cpu[t * kCloudTexelFloats + c];
+            radianceOff += std::fabs(a - b);
+            radiance += std::fabs(b);
+        }
     }
     d.meanTransmittance = sum / static_cast<double>(texels);
+    d.relativeRadiance = radianceOff / std::max(radiance, 1e-30);  // NaN for a NaN value
     return d;
 }
 

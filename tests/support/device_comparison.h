@@ -19,6 +19,9 @@ struct BufferDifference {
     bool finite = true;              // every value of the device's buffer
     double meanTransmittance = 0.0;  // mean |device - CPU| of the texels' transmittance
     double largestTransmittance = 0.0;
+    // The summed |device - CPU| of the texels' radiance channels over their summed |CPU|: a
+    // relative measure, so that it means the same for a night record as for a noon one.
+    double relativeRadiance = 0.0;
 };
 
 // Two buffers of the same record (5 floats a texel).

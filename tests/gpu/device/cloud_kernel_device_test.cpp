@@ -150,6 +150,16 @@ class CloudKernelInDeviceArithmetic : public ::testing::TestWithParam<DeviceCase
     }
 };
 
+// The bound of a record's buffer radiance (BufferDifference::relativeRadiance): about twice the
+// largest figure over the records and placements, 0.0068 (the upper layer, lower placement; the
+// others 0.0007 to 0.0062).
+constexpr double kBufferRadianceBound = 0.014;
+// The storm record's transmittance hardly differs from the CPU's in any placement (mean |dT|
+// below 1e-5, none by 5e-4), so that there the radiance alone shows the device's arithmetic:
+// its own bound is about twice its largest figure, 0.0027 (0.0024 to 0.0027), which approximate
+// results four times as far off as documented break (0.0073 to 0.0086).
+constexpr double kStormBufferRadianceBound = 0.0055;
+
 // The record as the cloud stage built it, straight through hscRenderClouds. The records of the
 // external renderer (4 x 4 samples of 128 steps on 256 x 64 texels) on 64 x 16 texels.
 TEST_P(CloudKernelInDeviceArithmetic, RecordStaysWithinTheBoundsOfItsBuffer) {
@@ -171,12 +181,14 @@ TEST_P(CloudKernelInDeviceArithmetic, RecordStaysWithinTheBoundsOfItsBuffer) {
     const testing::BufferDifference d = testing::CompareCloudBuffers(device, cpu);
     std::printf(
         "%-22s record, %dx%d texels, %d steps, %dx%d samples: mean |dT| %.5f "
-        "(largest %.3f)%s\n",
+        "(largest %.3f), relative radiance %.5f%s\n",
         CaseName(GetParam()).c_str(), P.width, P.height, P.viewSteps, P.samplesPerAxis,
-        P.samplesPerAxis, d.meanTransmittance, d.largestTransmittance,
+        P.samplesPerAxis, d.meanTransmittance, d.largestTransmittance, d.relativeRadiance,
         d.finite ? "" : "; NOT FINITE");
     EXPECT_TRUE(d.finite) << "a buffer value is not finite";
     EXPECT_LE(d.meanTransmittance, testing::kDeviceBounds.meanTransmittance);
+    EXPECT_LE(d.relativeRadiance,
+              r.name == "storm" ? kStormBufferRadianceBound : kBufferRadianceBound);
 }
 
 // The record's settings through the driver: the buffer it hands the library and the sky
