@@ -1,12 +1,44 @@
 # Registers a GoogleTest program with CTest as `shards` processes that split its tests between
-# them (GoogleTest's own sharding). The model's process-wide caches (the multiple-scattering
-# table, the star catalogue) are then built once per shard instead of once per test.
+# them (GoogleTest's own sharding).
+# SHARED_TABLES (a program whose main is helio_test_main): a fixture entry first builds the
+# model's multiple-scattering table of the default haze and writes it to the test output
+# folder, and every entry loads it from there instead of building it again.
+# GROUPS name filter ...: the tests that match the GoogleTest filter run together in one entry,
+# <target>.<name>, and not in the shards: tests that read one costly per-process input (the
+# driver's cloud records) then build it once.
 function(helio_add_gtest target shards)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "SHARED_TABLES" "" "GROUPS")
+  set(output_dir ${CMAKE_BINARY_DIR}/test-output)
+  if(arg_SHARED_TABLES)
+    add_test(NAME ${target}.tables COMMAND ${target} --write-shared-tables)
+    set_tests_properties(${target}.tables PROPERTIES
+      ENVIRONMENT "HELIO_TEST_OUTPUT_DIR=${output_dir}"
+      FIXTURES_SETUP ${target}.tables
+      TIMEOUT 900)
+  endif()
+  set(entries)
+  set(grouped)
+  while(arg_GROUPS)
+    list(POP_FRONT arg_GROUPS name filter)
+    add_test(NAME ${target}.${name} COMMAND ${target} --gtest_filter=${filter})
+    list(APPEND entries ${target}.${name})
+    list(APPEND grouped ${filter})
+  endwhile()
+  set(shard_filter)
+  if(grouped)
+    list(JOIN grouped ":" joined)
+    set(shard_filter --gtest_filter=-${joined})
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.shard${i} COMMAND ${target})
+    add_test(NAME ${target}.shard${i} COMMAND ${target} ${shard_filter})
     set_tests_properties(${target}.shard${i} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};HELIO_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output"
-      TIMEOUT 900)
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    list(APPEND entries ${target}.shard${i})
   endforeach()
+  set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT "HELIO_TEST_OUTPUT_DIR=${output_dir}")
+  set_tests_properties(${entries} PROPERTIES TIMEOUT 900)
+  if(arg_SHARED_TABLES)
+    set_tests_properties(${entries} PROPERTIES FIXTURES_REQUIRED ${target}.tables)
+  endif()
 endfunction()

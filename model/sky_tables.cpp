@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "model/atmosphere.h"
 #include "model/render_quantities.h"
@@ -659,6 +660,15 @@ std::shared_ptr<const MsTable> CachedMsTable() {
     const MsTableCacheRefs cache = MsTableCache();
     std::lock_guard lock(cache.mutex);
     return cache.table;
+}
+
+void StoreMsTable(double haze, std::shared_ptr<const MsTable> table) {
+    const MsTableCacheRefs cache = MsTableCache();
+    std::shared_ptr<const MsTable> replaced;  // freed after the lock is released
+    std::lock_guard lock(cache.mutex);
+    replaced = std::move(cache.table);
+    cache.hazeKey = table ? haze : -1.0;
+    cache.table = std::move(table);
 }
 
 }  // namespace helio

@@ -81,4 +81,9 @@ bool FillSkyViewTable(RenderQuantities& q, const ParallelForFn& parallelFor);
 uint64_t MsTableBuildCount();
 std::shared_ptr<const MsTable> CachedMsTable();
 
+// For tests and tools that keep a table built earlier (in another process, say): puts table,
+// BuildMsTable's result for haze, in the cache in place of what it holds, as stage 1 stores a
+// table it has built, and counts no build. A null table empties the cache.
+void StoreMsTable(double haze, std::shared_ptr<const MsTable> table);
+
 }  // namespace helio

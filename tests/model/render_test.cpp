@@ -478,6 +478,8 @@ SkySettings EveryStageSettings(bool night) {
 // rows of the image each writes. Stages that run serially (stars, discs, bolts) show as one
 // serial step between the loops around them.
 TEST(RenderSkyImage, StagesRunInTheirOrder) {
+    // An empty cache: the day builds its multiple-scattering table, the night reuses it.
+    StoreMsTable(0.0, nullptr);
     for (bool night : {false, true}) {
         const SkySettings s = EveryStageSettings(night);
         // Storage given again, with other contents, so that stage 0's zeroing shows in every

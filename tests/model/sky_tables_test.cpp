@@ -467,6 +467,28 @@ TEST(MsTableCache, OneTablePerHazeValueAtATime) {
     EXPECT_EQ(first->entries[1000].z, back.msTable->entries[1000].z);
 }
 
+// A table stored from outside (a copy of one built earlier) serves stage 1 as one it built
+// would, without a build; storing none empties the cache, and stage 1 builds again.
+TEST(MsTableCache, AStoredTableServesStageOneUntilTheCacheIsEmptied) {
+    auto stored = std::make_shared<MsTable>();
+    BuildMsTable(*stored, 0.6701, Pool());
+    const uint64_t start = MsTableBuildCount();
+    StoreMsTable(0.6701, stored);
+    EXPECT_EQ(CachedMsTable(), stored);
+    RenderQuantities q = ComputeRenderQuantities(Sky(30, 0, false, 0.6701), 64, 32);
+    ObtainMsTable(q, Pool());
+    EXPECT_EQ(MsTableBuildCount(), start);
+    EXPECT_EQ(q.msTable, stored);
+
+    StoreMsTable(0.6701, nullptr);
+    EXPECT_FALSE(CachedMsTable());
+    RenderQuantities again = ComputeRenderQuantities(Sky(30, 0, false, 0.6701), 64, 32);
+    ObtainMsTable(again, Pool());
+    EXPECT_EQ(MsTableBuildCount(), start + 1);
+    EXPECT_NE(again.msTable, stored);
+    EXPECT_EQ(CachedMsTable(), again.msTable);
+}
+
 TEST(MsTableCache, ARenderKeepsItsTableWhenTheCacheMovesOn) {
     RenderQuantities a = ComputeRenderQuantities(Sky(30, 0, false, 0.6201), 64, 32);
     ObtainMsTable(a, Pool());
