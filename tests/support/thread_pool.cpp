@@ -6,6 +6,7 @@ namespace helio::testing {
 
 ThreadPool::ThreadPool(int threads) {
     for (int i = 1; i < threads; ++i) {
+        workersStarted_.fetch_add(1, std::memory_order_acq_rel);
         liveWorkers_.fetch_add(1, std::memory_order_acq_rel);
         workers_.emplace_back([this] { WorkerLoop(); });
     }

@@ -39,9 +39,11 @@ class ThreadPool {
     static ThreadPool& Shared();
 
     // For the thread census of the test programs: how often any pool has handed work to its
-    // workers, and how many workers of all pools exist. Between hand-offs a worker waits and
-    // touches nothing.
+    // workers, how many workers all pools have started, and how many exist. Between hand-offs
+    // a worker waits and touches nothing, so starting the shared pool (which the first test of
+    // a process to ask for it does) shares nothing yet.
     static uint64_t HandOffs() { return handOffs_.load(std::memory_order_acquire); }
+    static uint64_t WorkersStarted() { return workersStarted_.load(std::memory_order_acquire); }
     static int LiveWorkers() { return liveWorkers_.load(std::memory_order_acquire); }
 
   private:
@@ -68,6 +70,7 @@ class ThreadPool {
     std::vector<std::thread> workers_;
 
     static inline std::atomic<uint64_t> handOffs_{0};
+    static inline std::atomic<uint64_t> workersStarted_{0};
     static inline std::atomic<int> liveWorkers_{0};
 };
 

@@ -8,9 +8,9 @@
 // or a program it runs starts (std::thread, the host's job system, the emulated device's
 // blocks) appends one byte to the census file. The children find that file through an
 // environment variable and count through the preload library, which is this file built with
-// HELIO_THREAD_CENSUS_PRELOAD. The test pool's persistent workers are counted by their
-// hand-offs, and a thread that outlives the test that started it counts for every test it runs
-// beside.
+// HELIO_THREAD_CENSUS_PRELOAD. The test pools' workers count by their hand-offs (they wait
+// until a pool hands them work), and any other thread that outlives the test that started it
+// counts for every test it runs beside.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -180,13 +180,17 @@ class ThreadCensus : public ::testing::EmptyTestEventListener {
 
     void OnTestStart(const ::testing::TestInfo&) override {
         bytes_ = CensusBytes(fd_);
+        poolWorkers_ = helio::testing::ThreadPool::WorkersStarted();
         handOffs_ = helio::testing::ThreadPool::HandOffs();
         besideOthers_ = OtherThreadsRunning();
     }
 
     void OnTestEnd(const ::testing::TestInfo& info) override {
         const char* why = nullptr;
-        if (CensusBytes(fd_) != bytes_) {
+        // The test pools' workers only wait until a pool hands them work.
+        const off_t poolWorkers =
+            static_cast<off_t>(helio::testing::ThreadPool::WorkersStarted() - poolWorkers_);
+        if (CensusBytes(fd_) - bytes_ > poolWorkers) {
             why = "starts a thread";
         } else if (helio::testing::ThreadPool::HandOffs() != handOffs_) {
             why = "hands work to the test pool's threads";
@@ -241,6 +245,7 @@ class ThreadCensus : public ::testing::EmptyTestEventListener {
 
     int fd_;
     off_t bytes_ = 0;
+    uint64_t poolWorkers_ = 0;
     uint64_t handOffs_ = 0;
     bool besideOthers_ = false;
     std::vector<std::string> unselected_;
