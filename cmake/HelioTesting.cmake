@@ -6,8 +6,14 @@
 # GROUPS name filter ...: the tests that match the GoogleTest filter run together in one entry,
 # <target>.<name>, and not in the shards: tests that read one costly per-process input (the
 # driver's cloud records) then build it once.
+# Under ThreadSanitizer the program runs only its tests that start threads
+# (cmake/HelioTestPrograms.cmake).
 function(helio_add_gtest target shards)
   cmake_parse_arguments(PARSE_ARGV 2 arg "SHARED_TABLES" "" "GROUPS")
+  helio_test_program(${target} wanted threaded)
+  if(NOT wanted)
+    return()
+  endif()
   set(output_dir ${CMAKE_BINARY_DIR}/test-output)
   if(arg_SHARED_TABLES)
     add_test(NAME ${target}.tables COMMAND ${target} --write-shared-tables)
@@ -24,14 +30,19 @@ function(helio_add_gtest target shards)
     list(APPEND entries ${target}.${name})
     list(APPEND grouped ${filter})
   endwhile()
-  set(shard_filter)
+  # GoogleTest's filter of the shards: the selected tests (all when empty) less the grouped.
+  set(shard_filter "${threaded}")
   if(grouped)
     list(JOIN grouped ":" joined)
-    set(shard_filter --gtest_filter=-${joined})
+    string(APPEND shard_filter "-${joined}")
+  endif()
+  set(shard_args)
+  if(shard_filter)
+    set(shard_args "--gtest_filter=${shard_filter}")
   endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.shard${i} COMMAND ${target} ${shard_filter})
+    add_test(NAME ${target}.shard${i} COMMAND ${target} ${shard_args})
     set_tests_properties(${target}.shard${i} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     list(APPEND entries ${target}.shard${i})

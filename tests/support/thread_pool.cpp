@@ -5,7 +5,11 @@
 namespace helio::testing {
 
 ThreadPool::ThreadPool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (int i = 1; i < threads; ++i) {
+        workersStarted_.fetch_add(1, std::memory_order_acq_rel);
+        liveWorkers_.fetch_add(1, std::memory_order_acq_rel);
+        workers_.emplace_back([this] { WorkerLoop(); });
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -15,6 +19,7 @@ ThreadPool::~ThreadPool() {
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
+    liveWorkers_.fetch_sub(static_cast<int>(workers_.size()), std::memory_order_acq_rel);
 }
 
 ThreadPool& ThreadPool::Shared() {
@@ -65,6 +70,7 @@ void ThreadPool::ParallelFor(int count, int grain, const std::function<void(int)
     job.grain = std::max(1, grain);
     job.body = &body;
     if (!workers_.empty() && count > job.grain) {
+        handOffs_.fetch_add(1, std::memory_order_acq_rel);
         {
             std::lock_guard lock(mutex_);
             job_ = &job;

@@ -38,6 +38,14 @@ class ThreadPool {
     // The process-wide pool with one thread per hardware core.
     static ThreadPool& Shared();
 
+    // For the thread census of the test programs: how often any pool has handed work to its
+    // workers, how many workers all pools have started, and how many exist. Between hand-offs
+    // a worker waits and touches nothing, so starting the shared pool (which the first test of
+    // a process to ask for it does) shares nothing yet.
+    static uint64_t HandOffs() { return handOffs_.load(std::memory_order_acquire); }
+    static uint64_t WorkersStarted() { return workersStarted_.load(std::memory_order_acquire); }
+    static int LiveWorkers() { return liveWorkers_.load(std::memory_order_acquire); }
+
   private:
     struct Job {
         int count = 0;
@@ -60,6 +68,10 @@ class ThreadPool {
     int busy_ = 0;
     bool stop_ = false;
     std::vector<std::thread> workers_;
+
+    static inline std::atomic<uint64_t> handOffs_{0};
+    static inline std::atomic<uint64_t> workersStarted_{0};
+    static inline std::atomic<int> liveWorkers_{0};
 };
 
 // A ParallelForFn that runs everything on the calling thread, in order.
