@@ -68,35 +68,12 @@ bool WritePng16File(const std::string& path, int width, int height, int channels
     return WritePngAnyDepth(path, width, height, channels, samples);
 }
 
-bool WriteJpegFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
-                   int quality, bool progressive) {
-    if (rgb.size() != static_cast<size_t>(width) * height * 3) return false;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, file);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    if (progressive) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        auto* row = const_cast<JSAMPLE*>(rgb.data() + info.next_scanline * width * 3);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    return std::fclose(file) == 0;
-}
+namespace {
 
-bool WriteJpegCodedFile(const std::string& path, int width, int height, int channels,
-                        const std::vector<uint8_t>& samples, JpegEntropy entropy, int quality) {
+// Grey or RGB samples as a baseline (or progressive) JPEG, Huffman- or arithmetic-coded.
+bool WriteJpeg(const std::string& path, int width, int height, int channels,
+               const std::vector<uint8_t>& samples, JpegEntropy entropy, int quality,
+               bool progressive) {
     if ((channels != 1 && channels != 3) ||
         samples.size() != static_cast<size_t>(width) * height * channels) {
         return false;
@@ -114,6 +91,7 @@ bool WriteJpegCodedFile(const std::string& path, int width, int height, int chan
     info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     info.arith_code = entropy == JpegEntropy::kArithmetic ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
@@ -123,6 +101,18 @@ bool WriteJpegCodedFile(const std::string& path, int width, int height, int chan
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
     return std::fclose(file) == 0;
+}
+
+}  // namespace
+
+bool WriteJpegFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
+                   int quality, bool progressive) {
+    return WriteJpeg(path, width, height, 3, rgb, JpegEntropy::kHuffman, quality, progressive);
+}
+
+bool WriteJpegCodedFile(const std::string& path, int width, int height, int channels,
+                        const std::vector<uint8_t>& samples, JpegEntropy entropy, int quality) {
+    return WriteJpeg(path, width, height, channels, samples, entropy, quality, false);
 }
 
 bool WritePngRgbaInterlacedFile(const std::string& path, int width, int height,
