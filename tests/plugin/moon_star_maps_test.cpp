@@ -47,7 +47,24 @@ constexpr float kVirtualBlue = 1.0f;
 constexpr int64_t kVirtualRowLimit = 32768;
 constexpr const char* kVirtualPath = "virtual://sky";
 
+// Rows come from one template per green value, so that gigapixel images read fast. Built when a
+// test connects the virtual images, before it injects an allocation failure: a template's growth
+// passes through sizes that such a failure names.
+const std::vector<std::vector<float>>& VirtualRowTemplates() {
+    static const std::vector<std::vector<float>> templates = [] {
+        std::vector<std::vector<float>> t(5);
+        for (int g = 0; g < 5; ++g) {
+            for (int64_t i = 0; i < kVirtualRowLimit; ++i) {
+                t[g].insert(t[g].end(), {VirtualRed(i), VirtualGreen(g), kVirtualBlue});
+            }
+        }
+        return t;
+    }();
+    return templates;
+}
+
 void UseVirtualBitmaps(HostApi& api) {
+    VirtualRowTemplates();
     virtualImage.loads = 0;
     api.allocBitmap = [](HostContext*) { return reinterpret_cast<HostBitmap*>(&virtualImage); };
     api.freeBitmap = [](HostContext*, HostBitmap*) {};
@@ -61,17 +78,7 @@ void UseVirtualBitmaps(HostApi& api) {
     };
     api.readBitmapRow = [](HostContext*, const HostBitmap*, int32_t x, int32_t y, int32_t count,
                            void* buffer, int32_t, int32_t) -> int32_t {
-        // Rows come from one template per green value, so that gigapixel images read fast.
-        static const std::vector<std::vector<float>> rows = [] {
-            std::vector<std::vector<float>> templates(5);
-            for (int g = 0; g < 5; ++g) {
-                for (int64_t i = 0; i < kVirtualRowLimit; ++i) {
-                    templates[g].insert(templates[g].end(),
-                                        {VirtualRed(i), VirtualGreen(g), kVirtualBlue});
-                }
-            }
-            return templates;
-        }();
+        const std::vector<std::vector<float>>& rows = VirtualRowTemplates();
         if (x < 0 || count < 0 || int64_t{x} + count > kVirtualRowLimit) return 0;
         std::memcpy(buffer, rows[y % 5].data() + 3 * static_cast<size_t>(x),
                     3 * sizeof(float) * static_cast<size_t>(count));
