@@ -15,6 +15,7 @@
 #include "tests/host/support/image_files.h"
 #include "tests/host/support/temp_folder.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/byte_hash.h"
 
 namespace standin {
 namespace {
@@ -535,10 +536,7 @@ TEST(BitmapFile, AnUnknownTiffTagLeavesTheFileLoading) {
 // FNV-1a over the bytes of the float rows: the pixels exactly as a reader gets them.
 uint64_t PixelHash(const HostBitmap& b) {
     const std::vector<float> all = ReadAll(b);
-    uint64_t h = 14695981039346656037u;
-    const auto* p = reinterpret_cast<const uint8_t*>(all.data());
-    for (size_t i = 0; i < all.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211u;
-    return h;
+    return helio::testing::Fnv1a64(all.data(), all.size() * sizeof(float));
 }
 
 struct PinnedFile {
