@@ -15,8 +15,8 @@
 set(HELIO_THREADED_TEST_FILES_helio_model_tests
   aurora_test.cpp cloud_shading_lanes_test.cpp cloud_shading_test.cpp cloud_stage_test.cpp
   density_test.cpp discs_test.cpp ground_test.cpp lightning_channel_test.cpp lightning_test.cpp
-  ms_table_file_test.cpp render_test.cpp row_order_test.cpp shafts_test.cpp sky_image_io_test.cpp sky_rows_test.cpp
-  sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
+  ms_table_file_test.cpp render_test.cpp row_order_test.cpp run_memo_test.cpp shafts_test.cpp
+  sky_image_io_test.cpp sky_rows_test.cpp sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
 string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   AuroraStage.*
   CloudStageRenderTest.*
@@ -50,6 +50,8 @@ string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   RenderSkyImage/NonFiniteAndExtremeDirections.*
   RenderedSky.*
   RowQueue.*
+  RunMemoTest.StageTwoTakesTheTableItComputes
+  RunMemoTest.ThreadsAskingForOneNewResultTogetherComputeItOnce
   Settings/BadInputTest.*
   SkyRadiance.ScalesLinearlyWithTheLightIntensity
   SkyRadiance.TheTableAddsMultipleScattering

@@ -1,3 +1,12 @@
+# The run's memo of results that tests compute again and again from the same inputs
+# (tests/support/run_memo.h), in the memo folder of the test output folder: a fixture empties
+# it at the start of every run, before any entry that requires the fixture.
+function(helio_add_test_memo_fixture)
+  add_test(NAME helio_test_memo.clear
+           COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/test-output/memo)
+  set_tests_properties(helio_test_memo.clear PROPERTIES FIXTURES_SETUP helio_test_memo)
+endfunction()
+
 # Registers a GoogleTest program with CTest as `shards` processes that split its tests between
 # them (GoogleTest's own sharding).
 # SHARED_TABLES (a program whose main is helio_test_main): a fixture entry first builds the
@@ -50,6 +59,7 @@ function(helio_add_gtest target shards)
   set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT "HELIO_TEST_OUTPUT_DIR=${output_dir}")
   set_tests_properties(${entries} PROPERTIES TIMEOUT 900)
   if(arg_SHARED_TABLES)
-    set_tests_properties(${entries} PROPERTIES FIXTURES_REQUIRED ${target}.tables)
+    set_property(TEST ${entries} APPEND PROPERTY FIXTURES_REQUIRED ${target}.tables)
   endif()
+  set_property(TEST ${entries} APPEND PROPERTY FIXTURES_REQUIRED helio_test_memo)
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "tests/support/alloc_failure.h"
 #include "tests/support/byte_hash.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/run_memo.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -568,6 +570,7 @@ TEST(MsTableCache, TwoRendersMissingTogetherBothBuild) {
 }
 
 TEST(MsTableCache, TwoWholeRendersAtOnceAgreeWithOneAlone) {
+    const testing::ScopedMemoOff everyStageRuns;  // both renders fill their sky-view tables at once
     const SkySettings settings = Sky(25.0, 300.0, true, 0.6601);
     SkyImage images[2];
     std::thread threads[2];
@@ -588,6 +591,20 @@ TEST(MsTableCache, TwoWholeRendersAtOnceAgreeWithOneAlone) {
         ASSERT_EQ(images[0].pixels[k], alone.pixels[k]) << k;
         ASSERT_EQ(images[1].pixels[k], alone.pixels[k]) << k;
     }
+}
+
+// Every row of stage 2 is the same to the last bit whichever thread computes it.
+TEST(FillSkyViewTable, OneAndEightThreadsFillTheSameTable) {
+    const testing::ScopedMemoOff rowsRun;
+    RenderQuantities q = ComputeRenderQuantities(Sky(14.0, 250.0, true), 64, 32);
+    ObtainMsTable(q, Pool());
+    ThreadPool one(1);
+    ThreadPool eight(8);
+    ASSERT_TRUE(FillSkyViewTable(q, one.AsParallelFor()));
+    const std::vector<Vec3> alone = q.skyView.entries;
+    ASSERT_TRUE(FillSkyViewTable(q, eight.AsParallelFor(1)));
+    ASSERT_EQ(q.skyView.entries.size(), alone.size());
+    EXPECT_EQ(std::memcmp(q.skyView.entries.data(), alone.data(), alone.size() * sizeof(Vec3)), 0);
 }
 
 TEST(FillSkyViewTable, RunningOutOfMemoryFailsTheRender) {

@@ -1,6 +1,5 @@
 #include "tests/support/ms_table_file.h"
 
-#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/support/build_id.h"
 #include "tests/support/byte_hash.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/thread_pool.h"
@@ -25,37 +25,6 @@ constexpr size_t kEntryCount = static_cast<size_t>(MsTable::kRows) * MsTable::kC
 constexpr size_t kHeaderBytes = sizeof(kMagic) + 3 * sizeof(uint64_t);
 constexpr size_t kPayloadBytes = kEntryCount * sizeof(Vec3);
 static_assert(sizeof(Vec3) == 3 * sizeof(double), "entries are written as three doubles");
-
-// The GNU build id of the main program: a different build, or a build of different code, of
-// the same test program has another one.
-std::vector<unsigned char> ProgramBuildId() {
-    std::vector<unsigned char> id;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) -> int {
-            auto& result = *static_cast<std::vector<unsigned char>*>(out);
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                if (ph.p_type != PT_NOTE) continue;
-                const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
-                const unsigned char* const end = p + ph.p_memsz;
-                while (p + sizeof(ElfW(Nhdr)) <= end) {
-                    ElfW(Nhdr) note;
-                    std::memcpy(&note, p, sizeof(note));
-                    const unsigned char* name = p + sizeof(note);
-                    const unsigned char* desc = name + ((note.n_namesz + 3) & ~3u);
-                    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-                        std::memcmp(name, "GNU", 4) == 0 && desc + note.n_descsz <= end) {
-                        result.assign(desc, desc + note.n_descsz);
-                        return 1;
-                    }
-                    p = desc + ((note.n_descsz + 3) & ~3u);
-                }
-            }
-            return 1;  // the first object is the main program; the libraries do not count
-        },
-        &id);
-    return id;
-}
 
 template <typename T>
 void Append(std::vector<unsigned char>& bytes, const T& value) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/support/sky_view_memo.h"
+
 namespace helio::testing {
 
 ThreadPool::ThreadPool(int threads) {
@@ -63,6 +65,11 @@ void ThreadPool::WorkerLoop() {
 }
 
 void ThreadPool::ParallelFor(int count, int grain, const std::function<void(int)>& body) {
+    if (FillSkyViewRowsThroughMemo(count, body, [&] { RunLoop(count, grain, body); })) return;
+    RunLoop(count, grain, body);
+}
+
+void ThreadPool::RunLoop(int count, int grain, const std::function<void(int)>& body) {
     if (count <= 0) return;
     std::lock_guard call(callMutex_);
     Job job;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/sky_settings.h"
+#include "tests/support/sky_view_memo.h"
 
 namespace helio::testing {
 
@@ -28,6 +29,8 @@ class ThreadPool {
 
     // Indices are handed out in chunks of grain. Calls from different threads are serialised.
     // An exception thrown by a body is rethrown on the caller once every body has finished.
+    // Stage 2 of a render takes its sky-view table from the run's memo where it can
+    // (tests/support/sky_view_memo.h).
     void ParallelFor(int count, int grain, const std::function<void(int)>& body);
 
     ParallelForFn AsParallelFor(int grain = 16) {
@@ -56,6 +59,7 @@ class ThreadPool {
         std::mutex errorMutex;
     };
 
+    void RunLoop(int count, int grain, const std::function<void(int)>& body);
     void WorkerLoop();
     void RunChunks(Job& job);
 
@@ -74,10 +78,14 @@ class ThreadPool {
     static inline std::atomic<int> liveWorkers_{0};
 };
 
-// A ParallelForFn that runs everything on the calling thread, in order.
+// A ParallelForFn that runs everything on the calling thread, in order; stage 2 through the
+// run's memo as on the pool.
 inline ParallelForFn SerialParallelFor() {
     return [](int count, const ParallelBody& body) {
-        for (int i = 0; i < count; ++i) body(i);
+        const auto run = [&] {
+            for (int i = 0; i < count; ++i) body(i);
+        };
+        if (!FillSkyViewRowsThroughMemo(count, body, run)) run();
     };
 }
 
