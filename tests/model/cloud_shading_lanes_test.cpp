@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "tests/support/byte_hash.h"
 #include "tests/support/cloud_records.h"
 #include "tests/support/density_instruction_sets.h"
+#include "tests/support/run_memo.h"
 
 namespace helio {
 namespace {
@@ -135,9 +137,15 @@ HSCloudParams MixRecord(const Mix& mix) {
     return P;
 }
 
+// The scalar rows of a record, computed once per test run (tests/support/run_memo.h).
 std::vector<float> RenderScalar(const HSCloudParams& P) {
     std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
-    for (int row = 0; row < P.height; ++row) RenderCloudRowScalar(P, buffer.data(), row);
+    testing::Memoized(testing::MemoKey("scalar-clouds").Add(P), buffer.data(),
+                      buffer.size() * sizeof(float), [&](void*) {
+                          for (int row = 0; row < P.height; ++row) {
+                              RenderCloudRowScalar(P, buffer.data(), row);
+                          }
+                      });
     return buffer;
 }
 
@@ -167,6 +175,19 @@ std::vector<float> RenderLanes(const HSCloudParams& P, DensityEvaluator evaluate
     } else {
         for (const int row : rows) render(row);
     }
+    return buffer;
+}
+
+// Every row of a settings mix through the lanes of one instruction set, which two tests check
+// (against the scalar texels and against the pinned fingerprints): computed once per test run.
+std::vector<float> MixLanes(const HSCloudParams& P, const DensityInstructionSet& isa) {
+    std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), -1.0f);
+    testing::MemoKey key("mix-lanes");
+    key.Add(P).AddBytes(isa.name, std::strlen(isa.name));
+    testing::Memoized(key, buffer.data(), buffer.size() * sizeof(float), [&](void*) {
+        const std::vector<float> lanes = RenderLanes(P, isa.evaluate);
+        std::memcpy(buffer.data(), lanes.data(), lanes.size() * sizeof(float));
+    });
     return buffer;
 }
 
@@ -230,7 +251,7 @@ TEST_P(CloudShadingLanesTest, TexelsOfEachSettingsMixAreTheScalarTexels) {
             if (expected[t] < 0.9f) ++cloudy;
         }
         EXPECT_GT(cloudy, 8) << mix.name;
-        ExpectSameTexels(P, expected, RenderLanes(P, GetParam().evaluate), mix.name);
+        ExpectSameTexels(P, expected, MixLanes(P, GetParam()), mix.name);
     }
 }
 
@@ -257,7 +278,7 @@ TEST_P(CloudShadingLanesTest, MixTexelsAreThoseOfTheRendererBeforeTheLanes) {
     for (size_t k = 0; k < std::size(kMixes); ++k) {
         const HSCloudParams P = MixRecord(kMixes[k]);
         ASSERT_EQ(kMixPins[k].record, testing::Fnv1a64(&P, sizeof P)) << kMixes[k].name;
-        EXPECT_EQ(kMixPins[k].texels, Fingerprint(RenderLanes(P, GetParam().evaluate)))
+        EXPECT_EQ(kMixPins[k].texels, Fingerprint(MixLanes(P, GetParam())))
             << kMixes[k].name;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "model/astronomy.h"
 #include "model/clouds/cloud_stage.h"
@@ -12,6 +13,7 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
+#include "tests/support/run_memo.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio::testing {
@@ -101,7 +103,9 @@ HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth) 
 }
 
 HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external) {
-    const ParallelForFn parallelFor = ThreadPool::Shared().AsParallelFor();
+    // On the calling thread alone: the tests of a record run on one thread, and the threads of
+    // these stages are the render's, which the render tests check.
+    const ParallelForFn parallelFor = SerialParallelFor();
     RenderQuantities q = ComputeRenderQuantities(settings, width, width / 2);
     if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
     FillSkyViewTable(q, parallelFor);
@@ -239,7 +243,10 @@ const DriverCloudRecord& DriverCloudRecordAt(size_t k) {
         DriverCloudSettingsList().size());
     const std::lock_guard<std::mutex> lock(mutex);
     if (built.at(k) == nullptr) {
-        built[k] = std::make_unique<const DriverCloudRecord>(BuildDriverCloudRecord(k));
+        DriverCloudRecord record{DriverCloudSettingsList()[k].name, HSCloudParams{}};
+        Memoized(MemoKey("driver-record").Add(k), &record.P, sizeof record.P,
+                 [&](void*) { record.P = BuildDriverCloudRecord(k).P; });
+        built[k] = std::make_unique<const DriverCloudRecord>(std::move(record));
     }
     return *built[k];
 }

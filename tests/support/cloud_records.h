@@ -47,7 +47,7 @@ HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth);
 // The record the cloud stage builds for these settings on an image `width` wide: stage 0's
 // quantities, the multiple-scattering and sky-view tables, the sky rows' projection, then the
 // cloud set-up with the sizes and step counts of the external renderer (`external`) or of the
-// CPU path. The bolt fields stay zero.
+// CPU path, all on the calling thread. The bolt fields stay zero.
 HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external);
 
 // Records of the cloud stage for a spread of settings, built once per process on a 256-pixel
@@ -61,8 +61,9 @@ struct DriverCloudRecord {
 };
 const std::vector<DriverCloudRecord>& DriverCloudRecords();
 
-// Record `k` of those alone, built once per process: a test of one record does not wait for
-// the tables of the others (each takes seconds, minutes under the sanitizers).
+// Record `k` of those alone, built once per test run (tests/support/run_memo.h): a test of one
+// record does not wait for the tables of the others (each takes seconds, minutes under the
+// sanitizers).
 const DriverCloudRecord& DriverCloudRecordAt(size_t k);
 
 // The settings of those records, in the same order, and whether each record is the one the

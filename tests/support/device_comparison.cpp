@@ -7,6 +7,7 @@
 
 #include "model/clouds/cloud_shading.h"
 #include "model/render.h"
+#include "tests/support/run_memo.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -114,8 +115,11 @@ std::string DeviceBoundViolations(const BufferDifference& buffer, const ImageDif
 
 std::vector<float> RenderCloudsOnCpu(const HSCloudParams& P) {
     std::vector<float> buffer(CloudBuffer::FloatCount(P.width, P.height), 0.0f);
-    ThreadPool::Shared().ParallelFor(P.height, 1,
-                                     [&](int row) { RenderCloudRowCpu(P, buffer.data(), row); });
+    Memoized(MemoKey("cpu-clouds").Add(P), buffer.data(), buffer.size() * sizeof(float),
+             [&](void*) {
+                 ThreadPool::Shared().ParallelFor(
+                     P.height, 1, [&](int row) { RenderCloudRowCpu(P, buffer.data(), row); });
+             });
     return buffer;
 }
 

@@ -60,7 +60,8 @@ std::string DescribeDifference(const BufferDifference& buffer, const ImageDiffer
 std::string DeviceBoundViolations(const BufferDifference& buffer, const ImageDifference& image,
                                   const DeviceBounds& bounds = kDeviceBounds);
 
-// The CPU renderer's buffer of a record (every row, on the shared pool).
+// The CPU renderer's buffer of a record (every row, on the shared pool), computed once per
+// test run (tests/support/run_memo.h).
 std::vector<float> RenderCloudsOnCpu(const HSCloudParams& P);
 
 // A sky render whose clouds come from `render` (given the record and the buffer to fill, true
