@@ -10,13 +10,13 @@
 # that started none).
 
 # The renders and stages on the test pool, the thread-count and row-order tests, the tables and
-# caches built from several threads, and the tests on the driver records, whose CPU references
-# the test pool renders when a test is the first of its process to need one (so all of them).
+# caches built from several threads, and the run's memo asked from several threads. The tests
+# on the driver records run on one thread: a record is built on the calling thread.
 set(HELIO_THREADED_TEST_FILES_helio_model_tests
-  aurora_test.cpp cloud_shading_lanes_test.cpp cloud_shading_test.cpp cloud_stage_test.cpp
-  density_test.cpp discs_test.cpp ground_test.cpp lightning_channel_test.cpp lightning_test.cpp
-  ms_table_file_test.cpp render_test.cpp row_order_test.cpp run_memo_test.cpp shafts_test.cpp
-  sky_image_io_test.cpp sky_rows_test.cpp sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
+  aurora_test.cpp cloud_shading_test.cpp cloud_stage_test.cpp discs_test.cpp ground_test.cpp
+  lightning_channel_test.cpp lightning_test.cpp ms_table_file_test.cpp render_test.cpp
+  row_order_test.cpp run_memo_test.cpp sky_image_io_test.cpp sky_rows_test.cpp
+  sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
 string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   AuroraStage.*
   CloudStageRenderTest.*
@@ -58,15 +58,7 @@ string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   SkyViewPhysics.*
   StarCatalogue.ConcurrentFirstUsersShareOneCompleteCatalogue
   ThickSheet.DrawnOverTheStreakSheetInTheRender
-  ThickSheetDimming.*
-  # On the driver records.
-  BoltLightAt.AgreesWithTheReferenceOnTheStagesRecords
-  CloudDensityTest.AgreesWithTheReferenceOnTheStagesRecords
-  IsaRecords/CloudShadingLanesDriverTest.*
-  MarchLightShafts.AgreesWithTheReferenceOnTheStagesRecords
-  MarchRainShafts.AgreesWithTheReferenceOnTheStagesRecords
-  Records/CloudShadingScalarDriverTest.*
-  ShadeCloudSample.AgreesWithTheReferenceOnTheStagesRecords)
+  ThickSheetDimming.*)
 
 # The job system's workers; the host program renders on its job system and, for the colour
 # queries, on threads of its own (HelioscapeHost runs it as a child process).
@@ -92,11 +84,42 @@ string(JOIN ":" HELIO_THREADED_TESTS_helio_host_tests
   Ranges/JobSystemLoop.RunsEveryIndexExactlyOnce/5
   Ranges/JobSystemLoop.RunsEveryIndexExactlyOnce/6)
 
-# Every plug-in test for now: most of them render through the stand-in host's job system; the
-# census of the optimised build notes those that start no thread, to be taken out.
-file(GLOB HELIO_THREADED_TEST_FILES_helio_plugin_tests RELATIVE ${PROJECT_SOURCE_DIR}/tests/plugin
-     CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/plugin/*_test.cpp)
-set(HELIO_THREADED_TESTS_helio_plugin_tests "*")
+# The renders through the stand-in host's job system or the test pool (the shader's, the
+# export's, the GPU binding's and the map reductions), the host's parallel loop, and the readers
+# and binders on threads of their own.
+set(HELIO_THREADED_TEST_FILES_helio_plugin_tests
+  gpu_binding_test.cpp hdr_export_test.cpp helioscape_shader_test.cpp host_ops_test.cpp
+  moon_star_maps_test.cpp)
+string(JOIN ":" HELIO_THREADED_TESTS_helio_plugin_tests
+  CrowdedSkyShader.*
+  GpuBindingTest.FirstRendersOfSeveralThreadsBindOnce
+  GpuBindingTest.RendersOfTwoThreadsRunOneAfterTheOther
+  GpuCloudRenderTest.*
+  HdrExport.ContainerLostInTheMiddleOfARangeEndsItWithAnEmptyMessage
+  HdrExport.CurrentFrameIsReadBackByAnIndependentReader
+  HdrExport.CurrentFrameOfOneAndAHalfSecondsAt25Fps
+  HdrExport.DaySkyFileIsPinned
+  HdrExport.EscapeAfterSomeFramesKeepsThemAndCancelsQuietly
+  HdrExport.FailuresOnTheThirdFrameKeepTheFirstTwo
+  HdrExport.FileThatCannotBeOpenedOnTheThirdFrame
+  HdrExport.FramesAtTheInt32LimitsNameTheirOwnFiles
+  HdrExport.NegativeFrame
+  HdrExport.RenderOutOfMemoryShowsItsMessageAndWritesNothing
+  HdrExport.ReversedRangeRunsUpwardsWithStatusAndPercent
+  HdrExportDeathTest.GermanTexts
+  HostOps.ParallelFor*
+  SkyMapsTest.EachPathLoadsOnceUntilAnotherIsAsked
+  SkyMapsTest.FullSizeStarMapLoadsHalvedAndReducesToTheSkyWidth
+  SkyMapsTest.OutOfMemoryForAReductionKeepsTheFullMapForTheNextCall
+  SkyMapsTest.ParallelReductionMatchesTheSerialOne
+  SkyMapsTest.StarReductionIsTheNarrowestPowerOfTwoNotBelowTheSky
+  SkyMapsTest.StarReductionOfTheBrightestRadianceTexelsStaysFinite
+  SkyShader.ChangedPassAtACachedTimeReplacesThatEntry
+  SkyShader.DenominatorZeroRendersForTimeZero
+  SkyShader.FailedRenderAfterASuccessKeepsAnswering
+  SkyShader.FourTimesKeepTheNewestThree
+  SkyShader.IdenticalPassesRenderOnce
+  SkyShader.SampleTimeMatchesWithinOneMicrosecond)
 
 # Renders from two threads at once, and the CPU references rendered on the test pool.
 set(HELIO_THREADED_TEST_FILES_helio_gpu_tests cloud_kernel_test.cpp helioscape_gpu_test.cpp)

@@ -14,7 +14,8 @@ endfunction()
 # folder, and every entry loads it from there instead of building it again.
 # GROUPS name filter ...: the tests that match the GoogleTest filter run together in one entry,
 # <target>.<name>, and not in the shards: tests that read one costly per-process input (the
-# driver's cloud records) then build it once.
+# driver's cloud records) then build it once. Not under ThreadSanitizer, where the program's
+# selection runs in its shards.
 # Under ThreadSanitizer the program runs only its tests that start threads
 # (cmake/HelioTestPrograms.cmake).
 function(helio_add_gtest target shards)
@@ -33,6 +34,10 @@ function(helio_add_gtest target shards)
   endif()
   set(entries)
   set(grouped)
+  # Under ThreadSanitizer the selection alone decides, and its tests run in the shards.
+  if(threaded)
+    set(arg_GROUPS)
+  endif()
   while(arg_GROUPS)
     list(POP_FRONT arg_GROUPS name filter)
     add_test(NAME ${target}.${name} COMMAND ${target} --gtest_filter=${filter})
