@@ -10,13 +10,14 @@
 # that started none).
 
 # The renders and stages on the test pool, the thread-count and row-order tests, the tables and
-# caches built from several threads, and the run's memo asked from several threads. The tests
-# on the driver records run on one thread: a record is built on the calling thread.
+# caches built from several threads, the run's memo asked from several threads, and the tests on
+# the driver records, whose CPU references the test pool renders when a test is the first of its
+# run to need one (so all of them).
 set(HELIO_THREADED_TEST_FILES_helio_model_tests
-  aurora_test.cpp cloud_shading_test.cpp cloud_stage_test.cpp discs_test.cpp ground_test.cpp
-  lightning_channel_test.cpp lightning_test.cpp ms_table_file_test.cpp render_test.cpp
-  row_order_test.cpp run_memo_test.cpp sky_image_io_test.cpp sky_rows_test.cpp
-  sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
+  aurora_test.cpp cloud_shading_lanes_test.cpp cloud_shading_test.cpp cloud_stage_test.cpp
+  density_test.cpp discs_test.cpp ground_test.cpp lightning_channel_test.cpp lightning_test.cpp
+  ms_table_file_test.cpp render_test.cpp row_order_test.cpp run_memo_test.cpp shafts_test.cpp
+  sky_image_io_test.cpp sky_rows_test.cpp sky_tables_test.cpp stars_test.cpp thick_sheet_test.cpp)
 string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   AuroraStage.*
   CloudStageRenderTest.*
@@ -58,7 +59,15 @@ string(JOIN ":" HELIO_THREADED_TESTS_helio_model_tests
   SkyViewPhysics.*
   StarCatalogue.ConcurrentFirstUsersShareOneCompleteCatalogue
   ThickSheet.DrawnOverTheStreakSheetInTheRender
-  ThickSheetDimming.*)
+  ThickSheetDimming.*
+  # On the driver records.
+  BoltLightAt.AgreesWithTheReferenceOnTheStagesRecords
+  CloudDensityTest.AgreesWithTheReferenceOnTheStagesRecords
+  IsaRecords/CloudShadingLanesDriverTest.*
+  MarchLightShafts.AgreesWithTheReferenceOnTheStagesRecords
+  MarchRainShafts.AgreesWithTheReferenceOnTheStagesRecords
+  Records/CloudShadingScalarDriverTest.*
+  ShadeCloudSample.AgreesWithTheReferenceOnTheStagesRecords)
 
 # The job system's workers; the host program renders on its job system and, for the colour
 # queries, on threads of its own (HelioscapeHost runs it as a child process).

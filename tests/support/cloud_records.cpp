@@ -103,9 +103,7 @@ HSCloudParams MakeStageCloudRecord(const SkySettings& settings, int imageWidth) 
 }
 
 HSCloudParams MakeDriverCloudRecord(const SkySettings& settings, int width, bool external) {
-    // On the calling thread alone: the tests of a record run on one thread, and the threads of
-    // these stages are the render's, which the render tests check.
-    const ParallelForFn parallelFor = SerialParallelFor();
+    const ParallelForFn parallelFor = ThreadPool::Shared().AsParallelFor();
     RenderQuantities q = ComputeRenderQuantities(settings, width, width / 2);
     if (q.sunUp || q.moonUp) ObtainMsTable(q, parallelFor);
     FillSkyViewTable(q, parallelFor);
