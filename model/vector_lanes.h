@@ -9,10 +9,13 @@
 // never contracts a multiply and an add, and the vectoriser keeps every lane's order of
 // operations. Elsewhere, or when the build defines it (empty for one instruction set), the
 // function is compiled once; so it is under the thread sanitizer, whose instrumentation of the
-// resolver would run before the sanitizer's runtime is up.
+// resolver would run before the sanitizer's runtime is up. HELIO_VECTOR_IFUNC is defined where
+// the clones are made, for a function written out once per target and picked in the same way
+// by a resolver of its own (clouds/density_lanes.cpp).
 #if defined(HELIO_VECTOR_CLONES)
 #elif defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define HELIO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define HELIO_VECTOR_IFUNC 1
 #else
 #define HELIO_VECTOR_CLONES
 #endif

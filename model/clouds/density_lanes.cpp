@@ -4,10 +4,52 @@
 
 namespace helio {
 
-HELIO_VECTOR_CLONES void EvaluateDensityRequests(const HSCloudParams& P,
-                                                 const CloudFieldConstants& c,
-                                                 const DensityRequests& in, DensityLaneScratch& w) {
+// The targets of HELIO_VECTOR_CLONES, each compiled once here, so that the tests can run every
+// one of them and the loader can pick among the same bodies.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("arch=x86-64-v4"))) void EvaluateDensityAvx512(const HSCloudParams& P,
+                                                                     const CloudFieldConstants& c,
+                                                                     const DensityRequests& in,
+                                                                     DensityLaneScratch& w) {
     CombinedDensityLanes(P, c, in, w);
 }
+__attribute__((target("avx2"))) void EvaluateDensityAvx2(const HSCloudParams& P,
+                                                         const CloudFieldConstants& c,
+                                                         const DensityRequests& in,
+                                                         DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+#endif
+void EvaluateDensityBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
+                             const DensityRequests& in, DensityLaneScratch& w) {
+    CombinedDensityLanes(P, c, in, w);
+}
+
+#if defined(HELIO_VECTOR_IFUNC)
+using DensityLanesFn = void (*)(const HSCloudParams&, const CloudFieldConstants&,
+                                const DensityRequests&, DensityLaneScratch&);
+
+// The loader calls this while it relocates, before any constructor: so the CPU model must be
+// read first, and no sanitizer check may run (its shadow memory is not mapped yet). The same
+// tests, in the same order, as the resolver of a target_clones function.
+extern "C" {
+__attribute__((no_sanitize("address", "undefined"))) static DensityLanesFn
+ResolveDensityRequests() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return EvaluateDensityAvx512;
+    if (__builtin_cpu_supports("avx2")) return EvaluateDensityAvx2;
+    return EvaluateDensityBaseline;
+}
+}
+
+void EvaluateDensityRequests(const HSCloudParams& P, const CloudFieldConstants& c,
+                             const DensityRequests& in, DensityLaneScratch& w)
+    __attribute__((ifunc("ResolveDensityRequests")));
+#else
+void EvaluateDensityRequests(const HSCloudParams& P, const CloudFieldConstants& c,
+                             const DensityRequests& in, DensityLaneScratch& w) {
+    EvaluateDensityBaseline(P, c, in, w);
+}
+#endif
 
 }  // namespace helio

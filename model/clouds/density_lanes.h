@@ -3,8 +3,8 @@
 // reach it, 16 at a time in vector lanes (noise_lanes.h). Every point gets CombinedDensity's
 // value bit for bit: the arithmetic between the noise calls is density.h's own helpers, the
 // early exits are the same tests (a point that leaves drops out of the later stages), and the
-// lane noise is the scalar noise bit for bit. The functions are inlined into a caller marked
-// HELIO_VECTOR_CLONES, so that each instruction-set clone gets its own vector code.
+// lane noise is the scalar noise bit for bit. The functions are inlined into the functions at
+// the end, one for each instruction set, so that each gets its own vector code.
 #pragma once
 
 #include <stdint.h>
@@ -552,8 +552,20 @@ HELIO_ALWAYS_INLINE void CombinedDensityLanes(const HSCloudParams& P, const Clou
     }
 }
 
-// CombinedDensityLanes compiled for each instruction set the loader may pick
-// (HELIO_VECTOR_CLONES).
+// CombinedDensityLanes compiled for each instruction set the loader may pick for a function of
+// HELIO_VECTOR_CLONES: AVX-512 (x86-64-v4) and AVX2 where GCC compiles for x86-64, and the
+// build's own target. Only a CPU that runs an instruction set may call its function.
+#if defined(__GNUC__) && defined(__x86_64__)
+void EvaluateDensityAvx512(const HSCloudParams& P, const CloudFieldConstants& c,
+                           const DensityRequests& in, DensityLaneScratch& w);
+void EvaluateDensityAvx2(const HSCloudParams& P, const CloudFieldConstants& c,
+                         const DensityRequests& in, DensityLaneScratch& w);
+#endif
+void EvaluateDensityBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
+                             const DensityRequests& in, DensityLaneScratch& w);
+
+// The one of them this CPU runs, picked by the loader as it picks a clone; the baseline where
+// the build makes no clones.
 void EvaluateDensityRequests(const HSCloudParams& P, const CloudFieldConstants& c,
                              const DensityRequests& in, DensityLaneScratch& w);
 

@@ -1,28 +1,6 @@
 #include "tests/support/density_instruction_sets.h"
 
 namespace helio::testing {
-namespace {
-
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("arch=x86-64-v4"))) void EvaluateAvx512(const HSCloudParams& P,
-                                                              const CloudFieldConstants& c,
-                                                              const DensityRequests& in,
-                                                              DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-__attribute__((target("avx2"))) void EvaluateAvx2(const HSCloudParams& P,
-                                                  const CloudFieldConstants& c,
-                                                  const DensityRequests& in,
-                                                  DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-#endif
-void EvaluateBaseline(const HSCloudParams& P, const CloudFieldConstants& c,
-                      const DensityRequests& in, DensityLaneScratch& w) {
-    CombinedDensityLanes(P, c, in, w);
-}
-
-}  // namespace
 
 bool CpuRunsAvx512() {
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -53,10 +31,10 @@ void PrintTo(const DensityInstructionSet& isa, std::ostream* os) {
 const std::vector<DensityInstructionSet>& DensityInstructionSets() {
     static const std::vector<DensityInstructionSet> sets = {
 #if defined(__GNUC__) && defined(__x86_64__)
-        {"Avx512", CpuRunsAvx512, EvaluateAvx512},
-        {"Avx2", CpuRunsAvx2, EvaluateAvx2},
+        {"Avx512", CpuRunsAvx512, EvaluateDensityAvx512},
+        {"Avx2", CpuRunsAvx2, EvaluateDensityAvx2},
 #endif
-        {"Baseline", CpuRunsBaseline, EvaluateBaseline},
+        {"Baseline", CpuRunsBaseline, EvaluateDensityBaseline},
         {"LoaderPick", CpuRunsBaseline, EvaluateDensityRequests},
     };
     return sets;

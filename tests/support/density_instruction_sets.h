@@ -1,6 +1,5 @@
-// The lane density (CombinedDensityLanes) compiled for each instruction set the loader may
-// pick, as the clones of HELIO_VECTOR_CLONES are, for tests that run lane code on every target
-// this CPU can run.
+// The model's lane density (CombinedDensityLanes) for each instruction set the loader may pick
+// (EvaluateDensityAvx512, ...), for tests that run lane code on every target this CPU can run.
 #pragma once
 
 #include <ostream>
