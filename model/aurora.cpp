@@ -934,13 +934,9 @@ HELIO_ALWAYS_INLINE void MarchRowLanesBody(const AuroraFrame& F, const SkyProjec
     AddRowCounts(F, counts);
 }
 
-HELIO_VECTOR_CLONES void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection,
-                                       AuroraBuffer& buffer, int a) {
-    MarchRowLanesBody(F, projection, buffer, a);
-}
-
-// The lane march compiled for each instruction set of HELIO_VECTOR_CLONES on its own, so that
-// the tests can compare every one of them with the scalar march on any CPU that runs it.
+// The lane march compiled once for each instruction set of HELIO_VECTOR_CLONES, so that the
+// tests can compare every one of them with the scalar march on any CPU that runs it, and the
+// render runs the one the loader picks among the same bodies.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define HELIO_AURORA_TARGET_COPIES 1
 __attribute__((target("arch=x86-64-v4"))) void MarchRowLanesAvx512(const AuroraFrame& F,
@@ -953,9 +949,34 @@ __attribute__((target("avx2"))) void MarchRowLanesAvx2(const AuroraFrame& F,
                                                        AuroraBuffer& buffer, int a) {
     MarchRowLanesBody(F, projection, buffer, a);
 }
+#endif
 void MarchRowLanesBaseline(const AuroraFrame& F, const SkyProjection& projection,
                            AuroraBuffer& buffer, int a) {
     MarchRowLanesBody(F, projection, buffer, a);
+}
+
+#if defined(HELIO_VECTOR_IFUNC)
+using MarchRowLanesFn = void (*)(const AuroraFrame&, const SkyProjection&, AuroraBuffer&, int);
+
+// Run by the loader while it relocates, before any constructor: the CPU model is read first,
+// and no sanitizer check may run (its shadow memory is not mapped yet). The same tests, in the
+// same order, as the resolver of a target_clones function.
+extern "C" {
+__attribute__((no_sanitize("address", "undefined"))) static MarchRowLanesFn
+ResolveAuroraMarchRowLanes() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return MarchRowLanesAvx512;
+    if (__builtin_cpu_supports("avx2")) return MarchRowLanesAvx2;
+    return MarchRowLanesBaseline;
+}
+}
+
+void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffer& buffer,
+                   int a) __attribute__((ifunc("ResolveAuroraMarchRowLanes")));
+#else
+void MarchRowLanes(const AuroraFrame& F, const SkyProjection& projection, AuroraBuffer& buffer,
+                   int a) {
+    MarchRowLanesBaseline(F, projection, buffer, a);
 }
 #endif
 
