@@ -77,6 +77,7 @@ string(JOIN ":" HELIO_THREADED_TESTS_helio_host_tests
   HelioscapeHost.RendersByColourQueries
   HelioscapeHost.ExportSettingsCountUnlessTheirOptionIsGiven
   HelioscapeHost.NotesArePrintedOnceBeforeRendering
+  HelioscapeHost.TheLastFrameOfARangeWithASingleFrameGetsAGermanNote
   HelioscapeHost.OldMacParameterFileWithCommentsExports
   HelioscapeHost.FailedWritesGiveTheSystemsReason
   HelioscapeHost.RenderWritesTheHdrAndPngPairSideBySide

@@ -627,7 +627,10 @@ TEST(HelioscapeHost, NotesArePrintedOnceBeforeRendering) {
     EXPECT_TRUE(Has(run.out, range)) << run.out;
     EXPECT_LT(run.out.find(range), run.out.find("Helioscape_0000.hdr saved"));
     EXPECT_FALSE(Has(run.out, "Helioscape_0004.hdr"));
+}
 
+TEST(HelioscapeHost, TheLastFrameOfARangeWithASingleFrameGetsAGermanNote) {
+    helio::testing::TempFolder folder;
     const ProgramRun single = RunProgram("--language de-DE export --folder " + folder.Path() +
                                          " --frame 3 export_last_frame=9" + kCheap);
     ASSERT_EQ(single.exitCode, kExitOk) << single.err;

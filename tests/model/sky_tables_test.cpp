@@ -22,6 +22,7 @@
 #include "tests/support/byte_hash.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/run_memo.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -593,8 +594,11 @@ TEST(MsTableCache, TwoWholeRendersAtOnceAgreeWithOneAlone) {
     }
 }
 
-// Every row of stage 2 is the same to the last bit whichever thread computes it.
+// Every row of stage 2 is the same to the last bit whichever thread computes it (what lets a
+// run's memo hand one render's table to another). A comparison of values: under a sanitizer
+// every render's own fill checks stage 2's memory and threads.
 TEST(FillSkyViewTable, OneAndEightThreadsFillTheSameTable) {
+    if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     const testing::ScopedMemoOff rowsRun;
     RenderQuantities q = ComputeRenderQuantities(Sky(14.0, 250.0, true), 64, 32);
     ObtainMsTable(q, Pool());
