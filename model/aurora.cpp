@@ -958,16 +958,11 @@ void MarchRowLanesBaseline(const AuroraFrame& F, const SkyProjection& projection
 #if defined(HELIO_VECTOR_IFUNC)
 using MarchRowLanesFn = void (*)(const AuroraFrame&, const SkyProjection&, AuroraBuffer&, int);
 
-// Run by the loader while it relocates, before any constructor: the CPU model is read first,
-// and no sanitizer check may run (its shadow memory is not mapped yet). The same tests, in the
-// same order, as the resolver of a target_clones function.
 extern "C" {
 __attribute__((no_sanitize("address", "undefined"))) static MarchRowLanesFn
 ResolveAuroraMarchRowLanes() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return MarchRowLanesAvx512;
-    if (__builtin_cpu_supports("avx2")) return MarchRowLanesAvx2;
-    return MarchRowLanesBaseline;
+    return PickVectorTarget<MarchRowLanesFn>(MarchRowLanesAvx512, MarchRowLanesAvx2,
+                                             MarchRowLanesBaseline);
 }
 }
 

@@ -29,16 +29,11 @@ void EvaluateDensityBaseline(const HSCloudParams& P, const CloudFieldConstants& 
 using DensityLanesFn = void (*)(const HSCloudParams&, const CloudFieldConstants&,
                                 const DensityRequests&, DensityLaneScratch&);
 
-// The loader calls this while it relocates, before any constructor: so the CPU model must be
-// read first, and no sanitizer check may run (its shadow memory is not mapped yet). The same
-// tests, in the same order, as the resolver of a target_clones function.
 extern "C" {
 __attribute__((no_sanitize("address", "undefined"))) static DensityLanesFn
 ResolveDensityRequests() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return EvaluateDensityAvx512;
-    if (__builtin_cpu_supports("avx2")) return EvaluateDensityAvx2;
-    return EvaluateDensityBaseline;
+    return PickVectorTarget<DensityLanesFn>(EvaluateDensityAvx512, EvaluateDensityAvx2,
+                                            EvaluateDensityBaseline);
 }
 }
 
