@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -92,10 +91,11 @@ TEST_F(RunMemoTest, AFileThatIsNotWholeOrHoldsAnotherKeyIsComputedAgain) {
         const std::string name = std::string("damaged ") + c.name;
         ASSERT_EQ(Ask(name), Result(name));
         const std::string path = MemoPath(Key(name), Result(name).size());
-        std::vector<char> file;
+        std::vector<char> file(std::filesystem::file_size(path));
         {
             std::ifstream in(path, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            in.read(file.data(), static_cast<std::streamsize>(file.size()));
+            ASSERT_TRUE(in) << path;
         }
         ASSERT_GT(file.size(), Result(name).size());
         c.damage(file);
@@ -183,7 +183,9 @@ TEST_F(RunMemoTest, StageTwoTakesTheTableItComputes) {
         for (int k = 0; k < 2; ++k) {
             const uint64_t handOffs = ThreadPool::HandOffs();
             ASSERT_TRUE(FillSkyViewTable(q, pool));
-            if (k == 1) EXPECT_EQ(ThreadPool::HandOffs(), handOffs) << "the rows ran again";
+            if (k == 1) {
+                EXPECT_EQ(ThreadPool::HandOffs(), handOffs) << "the rows ran again";
+            }
             ASSERT_EQ(q.skyView.entries.size(), computed.size());
             EXPECT_EQ(std::memcmp(q.skyView.entries.data(), computed.data(),
                                   computed.size() * sizeof(Vec3)),
