@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "model/sky_tables.h"
+#include "tests/support/sky_view_memo.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio::testing {
@@ -148,6 +150,42 @@ TEST_F(RunMemoTest, AComputationThatThrowsStoresNothing) {
                           [](void*) { throw std::runtime_error("no result"); }),
                  std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(MemoPath(Key("throws"), out.size())));
+}
+
+// A table from the memo is another render's only when every input of the rows is the same:
+// each one changed alone changes the key.
+TEST(SkyViewMemoKey, EachInputOfTheRowsChangesTheKey) {
+    bool sunUp = true, moonUp = true;
+    Vec3 sun{0.3, 0.4, -0.866}, moon{-0.6, 0.5, 0.624};
+    double haze = 1.0, moonLight = 0.02;
+    MsTable table;
+    table.entries.assign(16, Vec3{0.1, 0.2, 0.3});
+    const MsTable* ms = &table;
+    SkyViewTable out;
+    const FillSkyViewRow rows{sunUp, moonUp, sun, moon, haze, ms, moonLight, out};
+    const std::vector<unsigned char> base = testing::SkyViewMemoKey(rows).Bytes();
+    const struct {
+        const char* input;
+        std::function<void()> change, undo;
+    } cases[] = {
+        {"sun up", [&] { sunUp = false; }, [&] { sunUp = true; }},
+        {"moon up", [&] { moonUp = false; }, [&] { moonUp = true; }},
+        {"sun", [&] { sun.x = 0.31; }, [&] { sun.x = 0.3; }},
+        {"moon", [&] { moon.z = 0.625; }, [&] { moon.z = 0.624; }},
+        {"haze", [&] { haze = 1.01; }, [&] { haze = 1.0; }},
+        {"moonlight", [&] { moonLight = 0.03; }, [&] { moonLight = 0.02; }},
+        {"an entry of the table", [&] { table.entries[7].y = 0.25; },
+         [&] { table.entries[7].y = 0.2; }},
+        {"the table's size", [&] { table.entries.push_back({}); },
+         [&] { table.entries.pop_back(); }},
+        {"no table", [&] { ms = nullptr; }, [&] { ms = &table; }},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_NE(testing::SkyViewMemoKey(rows).Bytes(), base) << c.input;
+        c.undo();
+        ASSERT_EQ(testing::SkyViewMemoKey(rows).Bytes(), base) << c.input;
+    }
 }
 
 // Stage 2 through the pool: from the memo the same table to the last bit as the rows compute

@@ -175,21 +175,29 @@ std::string MemoDirectory() {
     return gMemoOff.load(std::memory_order_acquire) > 0 ? std::string() : dir;
 }
 
+namespace {
+
+std::string PathOf(const std::string& dir, const MemoKey& key,
+                   const std::vector<unsigned char>& full) {
+    return dir + "/" + key.Kind() + "-" + Hex(Fnv1a64(full.data(), full.size()));
+}
+
+}  // namespace
+
 std::string MemoPath(const MemoKey& key, size_t size) {
     const std::string dir = MemoDirectory();
-    if (dir.empty()) return {};
-    const std::vector<unsigned char> full = FullKey(key, size);
-    return dir + "/" + key.Kind() + "-" + Hex(Fnv1a64(full.data(), full.size()));
+    return dir.empty() ? std::string() : PathOf(dir, key, FullKey(key, size));
 }
 
 void Memoized(const MemoKey& key, void* out, size_t size,
               const std::function<void(void* out)>& compute) {
-    const std::string path = MemoPath(key, size);
-    if (path.empty()) {
+    const std::string dir = MemoDirectory();
+    if (dir.empty()) {
         compute(out);
         return;
     }
     const std::vector<unsigned char> full = FullKey(key, size);
+    const std::string path = PathOf(dir, key, full);
     const FileLock lock(path + ".lock");
     if (ReadResult(path, full, out, size)) return;
     compute(out);

@@ -8,6 +8,21 @@
 
 namespace helio::testing {
 
+// The key below holds every input of a row; a new one must join it.
+static_assert(sizeof(FillSkyViewRow) == 8 * sizeof(void*),
+              "FillSkyViewRow has an input the sky-view key does not hold");
+
+MemoKey SkyViewMemoKey(const FillSkyViewRow& rows) {
+    MemoKey key("sky-view");
+    key.Add(rows.sunUp).Add(rows.moonUp).Add(rows.sun).Add(rows.moon);
+    key.Add(rows.haze).Add(rows.moonLight);
+    const MsTable* ms = rows.msTable;
+    const uint64_t msEntries = ms ? ms->entries.size() : 0;
+    key.Add(msEntries);
+    if (ms) key.Add(Fnv1a64(ms->entries.data(), ms->entries.size() * sizeof(Vec3)));
+    return key;
+}
+
 bool FillSkyViewRowsThroughMemo(int count, const ParallelBody& body,
                                 const std::function<void()>& runRows) {
     const FillSkyViewRow* rows = body.target<FillSkyViewRow>();
@@ -19,14 +34,8 @@ bool FillSkyViewRowsThroughMemo(int count, const ParallelBody& body,
         MemoDirectory().empty()) {
         return false;
     }
-    MemoKey key("sky-view");
-    key.Add(rows->sunUp).Add(rows->moonUp).Add(rows->sun).Add(rows->moon);
-    key.Add(rows->haze).Add(rows->moonLight);
-    const MsTable* ms = rows->msTable;
-    const uint64_t msEntries = ms ? ms->entries.size() : 0;
-    key.Add(msEntries);
-    if (ms) key.Add(Fnv1a64(ms->entries.data(), ms->entries.size() * sizeof(Vec3)));
-    Memoized(key, entries.data(), entries.size() * sizeof(Vec3), [&](void*) { runRows(); });
+    Memoized(SkyViewMemoKey(*rows), entries.data(), entries.size() * sizeof(Vec3),
+             [&](void*) { runRows(); });
     return true;
 }
 

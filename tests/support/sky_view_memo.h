@@ -9,8 +9,16 @@
 #include <functional>
 
 #include "model/sky_settings.h"
+#include "tests/support/run_memo.h"
+
+namespace helio {
+struct FillSkyViewRow;
+}
 
 namespace helio::testing {
+
+// The memo's key of a table: every input of the rows.
+MemoKey SkyViewMemoKey(const FillSkyViewRow& rows);
 
 // True when body is stage 2's row body over a whole lit table and the table has been filled:
 // from the memo, or by runRows (the loop as the pool runs it) and then stored. False for any
