@@ -223,18 +223,17 @@ extern const char* const kThreadedTestFiles = \"${files}\";
 ")
   target_sources(${target} PRIVATE ${selection})
   set_source_files_properties(${selection} TARGET_DIRECTORY ${target} PROPERTIES
-                              SKIP_PRECOMPILE_HEADERS ON)
+                              SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${target} PRIVATE helio_thread_census ${CMAKE_DL_LIBS})
   # Libraries and modules reach the interposer through the program's dynamic symbols.
   target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=pthread_create")
 endfunction()
 
-# What every GoogleTest program of tests/ gets: GoogleTest as a precompiled header (its
-# headers are most of what a small test file parses), the census in the optimised build, and
-# under ThreadSanitizer its listed test files only. Sets `wanted` (whether the preset builds and
-# runs it) and `filter` (the GoogleTest filter its tests run with, empty for all).
+# What every GoogleTest program of tests/ gets: the census in the optimised build, and under
+# ThreadSanitizer its listed test files only. Sets `wanted` (whether the preset builds and runs
+# it) and `filter` (the GoogleTest filter its tests run with, empty for all). Its test files are
+# compiled together in batches (tests/CMakeLists.txt).
 function(helio_test_program target wanted filter)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
   helio_thread_census(${target})
   helio_threaded_tests_sources(${target} w)
   helio_threaded_tests_filter(${target} f)

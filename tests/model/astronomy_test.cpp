@@ -9,12 +9,13 @@
 
 #include "model/atmosphere.h"
 #include "model/sky_image.h"
+#include "tests/support/test_constants.h"
 
 namespace helio {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kDeg = kDegToRad;
+using testing::kDeg;
+using testing::kNaN;
 
 double Elevation(const Vec3& d) {
     return std::asin(std::clamp(d.y, -1.0, 1.0));

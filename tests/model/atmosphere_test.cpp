@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "model/sky_image.h"
+#include "tests/support/test_constants.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kPi / 180.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kDeg;
+using testing::kNaN;
 
 Vec3 FromElevationAzimuth(double el, double az) {
     return {std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};

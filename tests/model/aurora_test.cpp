@@ -19,14 +19,15 @@
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/sky_fixtures.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kDegToRad;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kDeg;
+using testing::kInf;
+using testing::kNaN;
 
 // The geomagnetic pole, written here from its degrees.
 const double kPoleLat = 80.79 * kDeg;

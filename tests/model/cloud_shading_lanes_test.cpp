@@ -29,16 +29,13 @@
 #include "tests/support/cloud_records.h"
 #include "tests/support/density_instruction_sets.h"
 #include "tests/support/run_memo.h"
+#include "tests/support/sheet_reference.h"
 
 namespace helio {
 namespace {
 
 using testing::DensityInstructionSet;
-
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
+using testing::Direction;
 
 // An image 128 wide: a 64 x 16 CPU buffer, of which kColumns columns are rendered (all 16 rows,
 // from the zenith to the horizon, where the marches are longest).

@@ -15,6 +15,7 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "tests/support/sheet_reference.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -37,8 +38,8 @@ using testing::SheetSeedOf;
 using testing::StreakAltitudeOf;
 using testing::TraceReferenceSheetRay;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 // A day with the sun in the south-west at 40 degrees and the full moon up in the east.
 SkySettings SheetDay(int resolution = 256) {

@@ -18,18 +18,17 @@
 #include "model/render.h"
 #include "model/render_quantities.h"
 #include "tests/support/alloc_failure.h"
+#include "tests/support/sheet_reference.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kPi / 180.0;
-const Vec3 kSkyRadiance{0.02, 0.05, 0.11};  // a plausible clear-sky value for constant tables
+using testing::Direction;
+using testing::kDeg;
 
-Vec3 Direction(double elevation, double azimuth) {
-    return {std::sin(azimuth) * std::cos(elevation), std::sin(elevation),
-            std::cos(azimuth) * std::cos(elevation)};
-}
+const Vec3 kSkyRadiance{0.02, 0.05, 0.11};  // a plausible clear-sky value for constant tables
 
 Vec3 FromFloats(const float v[3]) {
     return {v[0], v[1], v[2]};

@@ -17,13 +17,14 @@
 #include "model/render_quantities.h"
 #include "model/sky_rows.h"
 #include "tests/support/sky_fixtures.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kDegToRad;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kDeg;
+using testing::kNaN;
 
 // The moon and sun stages on an otherwise black image, with the driver's quantities.
 struct DiscScene {

@@ -14,19 +14,16 @@
 
 #include "model/lightning.h"
 #include "model/render.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
+#include "tests/support/vec3_checks.h"
 
 namespace helio {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void ExpectNearVec(const Vec3& expected, const Vec3& actual, const char* what) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-9 * (1.0 + std::fabs(expected.x))) << what;
-    EXPECT_NEAR(actual.y, expected.y, 1e-9 * (1.0 + std::fabs(expected.y))) << what;
-    EXPECT_NEAR(actual.z, expected.z, 1e-9 * (1.0 + std::fabs(expected.z))) << what;
-}
+using testing::ExpectNearVec;
+using testing::kInf;
+using testing::kNaN;
 
 bool SamePoint(const Vec3& a, const Vec3& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;

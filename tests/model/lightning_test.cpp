@@ -15,13 +15,16 @@
 
 #include "model/clouds/cloud_params.h"
 #include "model/render.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
+#include "tests/support/vec3_checks.h"
 
 namespace helio {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::ExpectNearVec;
+using testing::kInf;
+using testing::kNaN;
 
 // Slot 11 of seed 0 at 30 flashes a minute fires at this time and no other slot fires within
 // 1.4 s of it (slots 4 and 18 are the neighbours).
@@ -34,12 +37,6 @@ void ExpectNoFlash(const LightningFlash& f, const char* what) {
     EXPECT_EQ(f.distance, 8000.0) << what;
     EXPECT_EQ(f.seed, 0u) << what;
     EXPECT_EQ(f.type, 1) << what;
-}
-
-void ExpectNearVec(const Vec3& expected, const Vec3& actual, const char* what) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-9 * (1.0 + std::fabs(expected.x))) << what;
-    EXPECT_NEAR(actual.y, expected.y, 1e-9 * (1.0 + std::fabs(expected.y))) << what;
-    EXPECT_NEAR(actual.z, expected.z, 1e-9 * (1.0 + std::fabs(expected.z))) << what;
 }
 
 // ---------------------------------------------------------------------------------------------

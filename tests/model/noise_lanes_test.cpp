@@ -24,7 +24,7 @@
 namespace helio {
 namespace {
 
-constexpr int kPoints = 4096;  // a multiple of 16
+constexpr int kTablePoints = 4096;  // a multiple of 16
 
 enum class NoiseFn { kGradient, kFbm, kWorleyF1, kWorleyF1F2, kWorleyFbm };
 
@@ -49,7 +49,7 @@ HELIO_ALWAYS_INLINE void RunLanes(const LaneJob& job) {
     const float* y = job.points->y.data();
     const float* z = job.points->z.data();
     const int32_t signedSeed = static_cast<int32_t>(job.seed);
-    for (int i = 0; i < kPoints; i += N) {
+    for (int i = 0; i < kTablePoints; i += N) {
         switch (job.fn) {
             case NoiseFn::kGradient:
                 GradientNoiseLanes<N>(x + i, y + i, z + i, job.seed, job.out + i);
@@ -163,8 +163,8 @@ Points MakePoints() {
         return std::bit_cast<float>(next());  // any bit pattern, NaN payloads included
     };
     Points p;
-    for (std::vector<float>* axis : {&p.x, &p.y, &p.z}) axis->resize(kPoints);
-    for (int i = 0; i < kPoints; ++i) {
+    for (std::vector<float>* axis : {&p.x, &p.y, &p.z}) axis->resize(kTablePoints);
+    for (int i = 0; i < kTablePoints; ++i) {
         p.x[i] = coordinate();
         p.y[i] = coordinate();
         p.z[i] = coordinate();
@@ -184,7 +184,7 @@ void ExpectSameBits(const std::vector<float>& expected, const std::vector<float>
     int misses = 0;
     std::ostringstream first;
     first << std::hexfloat;
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < kTablePoints; ++i) {
         if (std::bit_cast<uint32_t>(expected[i]) == std::bit_cast<uint32_t>(actual[i])) continue;
         if (++misses <= 5) {
             first << "\n  point " << i << " (" << p.x[i] << ", " << p.y[i] << ", " << p.z[i]
@@ -203,9 +203,9 @@ struct ScalarJob {
 // The scalar functions over the table: (value, F2 for WorleyF1F2).
 std::pair<std::vector<float>, std::vector<float>> Scalar(const ScalarJob& job) {
     const Points& p = Table();
-    std::vector<float> out(kPoints), out2(kPoints);
+    std::vector<float> out(kTablePoints), out2(kTablePoints);
     const int32_t signedSeed = static_cast<int32_t>(job.seed);
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < kTablePoints; ++i) {
         const float x = p.x[i], y = p.y[i], z = p.z[i];
         switch (job.fn) {
             case NoiseFn::kGradient:
@@ -230,8 +230,8 @@ std::pair<std::vector<float>, std::vector<float>> Scalar(const ScalarJob& job) {
 
 // Seeds as unsigned bits: 0, all ones (-1 as an int32 seed), the sign bit alone (INT32_MIN),
 // INT32_MAX, a negative seed whose octave seeds cross zero, and two ordinary ones.
-constexpr uint32_t kSeeds[] = {0u,          0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu,
-                               0xFFFFFFBBu, 7u,          2654435769u};
+constexpr uint32_t kTableSeeds[] = {0u,          0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu,
+                                    0xFFFFFFBBu, 7u,          2654435769u};
 
 class NoiseLanesTest : public ::testing::TestWithParam<InstructionSet> {
   protected:
@@ -245,7 +245,7 @@ class NoiseLanesTest : public ::testing::TestWithParam<InstructionSet> {
     void ExpectMatchesScalar(const ScalarJob& job) {
         const auto [expected, expected2] = Scalar(job);
         for (int lanes : {8, 16}) {
-            std::vector<float> out(kPoints, -7.0f), out2(kPoints, -7.0f);
+            std::vector<float> out(kTablePoints, -7.0f), out2(kTablePoints, -7.0f);
             GetParam().run(
                 {job.fn, lanes, &Table(), job.seed, job.octaves, out.data(), out2.data()});
             std::ostringstream what;
@@ -259,11 +259,11 @@ class NoiseLanesTest : public ::testing::TestWithParam<InstructionSet> {
 };
 
 TEST_P(NoiseLanesTest, GradientNoiseMatchesScalar) {
-    for (uint32_t seed : kSeeds) ExpectMatchesScalar({NoiseFn::kGradient, seed, 0});
+    for (uint32_t seed : kTableSeeds) ExpectMatchesScalar({NoiseFn::kGradient, seed, 0});
 }
 
 TEST_P(NoiseLanesTest, FbmMatchesScalarForEveryOctaveCount) {
-    for (uint32_t seed : kSeeds) {
+    for (uint32_t seed : kTableSeeds) {
         for (int octaves = 1; octaves <= 14; ++octaves) {
             ExpectMatchesScalar({NoiseFn::kFbm, seed, octaves});
         }
@@ -271,15 +271,15 @@ TEST_P(NoiseLanesTest, FbmMatchesScalarForEveryOctaveCount) {
 }
 
 TEST_P(NoiseLanesTest, WorleyF1MatchesScalar) {
-    for (uint32_t seed : kSeeds) ExpectMatchesScalar({NoiseFn::kWorleyF1, seed, 0});
+    for (uint32_t seed : kTableSeeds) ExpectMatchesScalar({NoiseFn::kWorleyF1, seed, 0});
 }
 
 TEST_P(NoiseLanesTest, WorleyF1F2MatchesScalar) {
-    for (uint32_t seed : kSeeds) ExpectMatchesScalar({NoiseFn::kWorleyF1F2, seed, 0});
+    for (uint32_t seed : kTableSeeds) ExpectMatchesScalar({NoiseFn::kWorleyF1F2, seed, 0});
 }
 
 TEST_P(NoiseLanesTest, WorleyFbmMatchesScalar) {
-    for (uint32_t seed : kSeeds) ExpectMatchesScalar({NoiseFn::kWorleyFbm, seed, 0});
+    for (uint32_t seed : kTableSeeds) ExpectMatchesScalar({NoiseFn::kWorleyFbm, seed, 0});
 }
 
 std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {

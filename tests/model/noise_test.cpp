@@ -32,7 +32,7 @@ struct PinnedNoise {
 
 // Made by tools/noise_reference.py, an independent float32 emulation in Python; the hashes
 // below come from it too.
-constexpr PinnedNoise kPinned[] = {
+constexpr PinnedNoise kPinnedNoise[] = {
     {0.3f, -1.7f, 2.25f, 0u, 0x1.8d41acp-2f, 0x1.08a15p-1f, 0x1.9c3ae2p-1f, 0x1.a65d16p-1f,
      0x1.36ab5p-2f},
     {-0.25f, 0.5f, 0.75f, 0u, 0x1.d41cp-4f, 0x1.f031c8p-2f, 0x1.58a7a8p-2f, 0x1.07c1acp-1f,
@@ -84,8 +84,8 @@ constexpr PinnedNoise kPinned[] = {
 };
 
 TEST(NoiseTest, PinnedValuesAreExact) {
-    for (const PinnedNoise& c : kPinned) {
-        SCOPED_TRACE(testing::Message()
+    for (const PinnedNoise& c : kPinnedNoise) {
+        SCOPED_TRACE(::testing::Message()
                      << "at (" << c.x << ", " << c.y << ", " << c.z << ") seed " << c.seed);
         EXPECT_SAME_FLOAT(c.gradient, GradientNoise(c.x, c.y, c.z, c.seed));
         EXPECT_SAME_FLOAT(c.fbm5, Fbm(c.x, c.y, c.z, 5, static_cast<int32_t>(c.seed)));

@@ -17,12 +17,13 @@
 #include "model/sky_tables.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/byte_hash.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kPi / 180.0;
+using testing::kDeg;
 constexpr double kExposureScale = 0.15707963267948966;
 
 Vec3 DirectionAtElevation(double el) {
@@ -559,8 +560,8 @@ TEST(RenderSkyImage, StagesRunInTheirOrder) {
 // Each case is a test of its own, for the renders are long under the sanitizers.
 namespace extreme_directions {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 constexpr Vec3 kLow{0.48, 0.6, 0.64};  // unit length, 36.9 degrees up
 constexpr Vec3 kEast{0.8, 0.0, -0.6};  // unit length, on the horizon
 constexpr Vec3 kUp{0.0, 1.0, 0.0};

@@ -11,12 +11,13 @@
 
 #include "model/render_quantities.h"
 #include "tests/support/sheet_reference.h"
+#include "tests/support/test_constants.h"
 
 namespace helio {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 TEST(SheetRayHit, HorizonAndZenith) {
     // A horizontal ray meets a sheet at 9000 m after about 337.5 km, grazing it.

@@ -17,13 +17,14 @@
 #include "model/render_quantities.h"
 #include "model/sky_tables.h"
 #include "model/stars.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
 namespace {
 
-constexpr double kDeg = kDegToRad;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kDeg;
+using testing::kNaN;
 
 // A clear night without moon or ground: only sky rows, airglow and stars reach the image.
 SkySettings NightSettings(int resolution = 256) {

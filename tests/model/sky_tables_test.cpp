@@ -23,6 +23,7 @@
 #include "tests/support/png_writer.h"
 #include "tests/support/run_memo.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
 
@@ -31,9 +32,9 @@ namespace {
 
 using testing::ThreadPool;
 
-constexpr double kDeg = kPi / 180.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kDeg;
+using testing::kInf;
+using testing::kNaN;
 
 Vec3 FromElevationAzimuth(double el, double az) {
     return {std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};

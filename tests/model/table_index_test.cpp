@@ -1,4 +1,5 @@
 #include "model/table_index.h"
+#include "tests/support/test_constants.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ namespace helio {
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
 constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 

@@ -21,6 +21,7 @@
 #include "model/sky_rows.h"
 #include "model/sky_tables.h"
 #include "tests/support/sheet_reference.h"
+#include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 
 namespace helio {
@@ -42,8 +43,8 @@ using testing::SheetScene;
 using testing::StreakAltitudeOf;
 using testing::TraceReferenceSheetRay;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 constexpr double kPiRef = 3.14159265358979323846;
 
 double Smooth(double s) {
