@@ -5,10 +5,12 @@
 
 #include <limits>
 
+#include "model/astronomy.h"
+
 namespace helio::testing {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
-inline constexpr double kDeg = 0.017453292519943295;  // rad, pi / 180
+inline constexpr double kDeg = kDegToRad;  // rad
 
 }  // namespace helio::testing
