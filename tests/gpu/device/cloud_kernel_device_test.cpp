@@ -80,12 +80,45 @@ const testing::RenderWithClouds& CpuReference(const std::string& key, const SkyS
     return references.emplace(key, std::move(r)).first->second;
 }
 
-testing::RenderWithClouds RenderOnEmulatedDevice(const SkySettings& s, Placement placement) {
-    hsc_device::SetArithmetic({placement, 0u, 1.0f});
+// A record's buffer as hscRenderClouds of the emulated-device build fills it, in a placement.
+struct DeviceBuffer {
+    bool rendered = false;
+    std::string error;  // hscLastError() when not rendered
+    std::vector<float> floats;
+};
+
+// Rendered once per process for each record, placement and seed: the driver hands the sky case
+// of final quality and of the cells the record their buffer case renders (both 64 x 16 texels),
+// and the two cases run in one process, so that both read one render of the kernel.
+const DeviceBuffer& RenderRecordOnDevice(const HSCloudParams& P, Placement placement,
+                                         uint32_t seed) {
+    static std::map<std::string, DeviceBuffer> renders;
+    std::string key(reinterpret_cast<const char*>(&P), sizeof P);
+    key.append(reinterpret_cast<const char*>(&placement), sizeof placement);
+    key.append(reinterpret_cast<const char*>(&seed), sizeof seed);
+    auto found = renders.find(key);
+    if (found != renders.end()) return found->second;
+    hsc_device::SetArithmetic({placement, seed, 1.0f});
     cuda_emulated::Reset();
     cuda_emulated::SetLaunchThreads(8);
-    return testing::RenderSkyWithClouds(
-        s, [](const HSCloudParams& P, float* buffer) { return hscRenderClouds(&P, buffer) == 1; });
+    DeviceBuffer b;
+    b.floats.resize(CloudBuffer::FloatCount(P.width, P.height));
+    b.rendered = hscRenderClouds(&P, b.floats.data()) == 1;
+    if (!b.rendered) b.error = hscLastError();
+    return renders.emplace(std::move(key), std::move(b)).first->second;
+}
+
+testing::RenderWithClouds RenderOnEmulatedDevice(const SkySettings& s, Placement placement) {
+    std::string error;
+    testing::RenderWithClouds r =
+        testing::RenderSkyWithClouds(s, [placement, &error](const HSCloudParams& P, float* out) {
+            const DeviceBuffer& b = RenderRecordOnDevice(P, placement, 0u);
+            std::memcpy(out, b.floats.data(), b.floats.size() * sizeof(float));
+            error = b.error;
+            return b.rendered;
+        });
+    EXPECT_TRUE(r.cloudsOnGpu) << error;
+    return r;
 }
 
 struct Figures {
@@ -98,7 +131,6 @@ Figures MeasureAgainstCpu(const std::string& key, const SkySettings& s, Placemen
     const testing::RenderWithClouds& cpu = CpuReference(key, s);
     const testing::RenderWithClouds device = RenderOnEmulatedDevice(s, placement);
     EXPECT_TRUE(cpu.rendered && device.rendered);
-    EXPECT_TRUE(device.cloudsOnGpu) << hscLastError();
     EXPECT_EQ(std::memcmp(&device.record, &cpu.record, sizeof(HSCloudParams)), 0)
         << "the two renders handed out different records";
     Figures f;
@@ -173,12 +205,10 @@ TEST_P(CloudKernelInDeviceArithmetic, RecordStaysWithinTheBoundsOfItsBuffer) {
     if (references.count(r.name) == 0) references[r.name] = testing::RenderCloudsOnCpu(P);
     const std::vector<float>& cpu = references[r.name];
 
-    hsc_device::SetArithmetic({GetParam().placement, GetParam().seed, 1.0f});
-    cuda_emulated::Reset();
-    cuda_emulated::SetLaunchThreads(8);
-    std::vector<float> device(cpu.size());
-    ASSERT_EQ(hscRenderClouds(&P, device.data()), 1) << hscLastError();
-    const testing::BufferDifference d = testing::CompareCloudBuffers(device, cpu);
+    const DeviceBuffer& device = RenderRecordOnDevice(P, GetParam().placement, GetParam().seed);
+    ASSERT_TRUE(device.rendered) << device.error;
+    ASSERT_EQ(device.floats.size(), cpu.size());
+    const testing::BufferDifference d = testing::CompareCloudBuffers(device.floats, cpu);
     std::printf(
         "%-22s record, %dx%d texels, %d steps, %dx%d samples: mean |dT| %.5f "
         "(largest %.3f), relative radiance %.5f%s\n",
