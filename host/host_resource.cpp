@@ -1,7 +1,6 @@
 #include "host/host_resource.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,11 +18,6 @@ constexpr double kMaxChoices = 255;
 
 const char* const kElementKinds[] = {"int32",  "float",  "bool",   "vector", "filename",
                                      "string", "button", "static", "group",  "separator"};
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool ParseInt(const std::string& text, int32_t& value) {
     if (text.empty()) return false;

@@ -1,5 +1,6 @@
 #include "host/parameter_text.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -20,6 +21,16 @@ std::string CharsText(double value, std::chars_format format, int precision) {
 }
 
 }  // namespace
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
 
 bool ParseStoredNumber(std::string_view text, const std::string& unit, double& stored) {
     double scale = 1.0;

@@ -11,6 +11,13 @@ namespace standin {
 inline constexpr double kRadiansPerDegree = 0.017453292519943295;
 inline constexpr double kCentimetresPerMetre = 100.0;
 
+// A setting's symbol in the plug-in's description: this prefix and its name in upper case.
+inline constexpr const char* kSymbolPrefix = "HELIOSCAPE_";
+
+// The text with its letters in lower (upper) case, byte by byte: names, symbols and suffixes.
+std::string Lower(std::string s);
+std::string Upper(std::string s);
+
 // unit: "", "angle" or "length" (a description element's). The value in the stored unit
 // (radians, centimetres); false for anything but one finite number with an allowed suffix.
 bool ParseStoredNumber(std::string_view text, const std::string& unit, double& stored);

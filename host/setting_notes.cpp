@@ -1,7 +1,6 @@
 #include "host/setting_notes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "host/parameter_text.h"
@@ -9,8 +8,6 @@
 
 namespace standin {
 namespace {
-
-constexpr const char* kSymbolPrefix = "HELIOSCAPE_";
 
 // ---- values outside the panel's range ----
 
@@ -169,10 +166,6 @@ class Settings {
     bool German() const { return german_; }
 
   private:
-    static std::string Upper(std::string s) {
-        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return s;
-    }
     const HostDescription& d_;
     const HostContainer& c_;
     const std::set<int32_t>& given_;
@@ -365,11 +358,9 @@ std::vector<std::string> RangeNotes(const DescriptionElement& e, const HostValue
 }  // namespace
 
 std::string SettingName(const DescriptionElement& e) {
-    std::string name = e.symbol.rfind(kSymbolPrefix, 0) == 0
-                           ? e.symbol.substr(std::char_traits<char>::length(kSymbolPrefix))
-                           : e.symbol;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
+    return Lower(e.symbol.rfind(kSymbolPrefix, 0) == 0
+                     ? e.symbol.substr(std::char_traits<char>::length(kSymbolPrefix))
+                     : e.symbol);
 }
 
 std::optional<double> ValueTheSkyUses(const DescriptionElement& e, double value) {

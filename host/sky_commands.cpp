@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -33,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSymbolPrefix = "HELIOSCAPE_";
 constexpr int kDefaultRenderWidth = 1024;  // px
 constexpr int kMinRenderWidth = 8;         // px, the narrowest HDR scanline
 constexpr int kMaxRenderWidth = 32767;     // px, the widest HDR scanline
@@ -42,16 +40,6 @@ constexpr int kRowsPerTask = 4;
 // device, a wrong file).
 constexpr size_t kMaxParameterFileBytes = size_t{1} << 20;
 constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
