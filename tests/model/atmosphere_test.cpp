@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/sky_image.h"
+#include "tests/support/sheet_reference.h"
 #include "tests/support/test_constants.h"
 
 namespace helio {
@@ -17,10 +18,6 @@ namespace {
 
 using testing::kDeg;
 using testing::kNaN;
-
-Vec3 FromElevationAzimuth(double el, double az) {
-    return {std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};
-}
 
 Vec3 AtAltitude(double altitude) {
     return {0.0, kGroundRadius + altitude, 0.0};
@@ -51,7 +48,7 @@ TEST(TransmittanceToSpace, ZenithWithoutHazeMatchesTheVerticalColumn) {
 TEST(TransmittanceToSpace, BelowTheHorizonTheGroundBlocksEverything) {
     for (double el : {-10.0, -1.0, -0.5, -90.0}) {
         for (double az : {0.0, 1.0, 4.0}) {
-            const Vec3 t = TransmittanceToSpace(FromElevationAzimuth(el * kDeg, az), 1.0);
+            const Vec3 t = TransmittanceToSpace(testing::Direction(el * kDeg, az), 1.0);
             EXPECT_EQ(t.x, 0.0) << el;
             EXPECT_EQ(t.y, 0.0) << el;
             EXPECT_EQ(t.z, 0.0) << el;
@@ -72,7 +69,7 @@ TEST(TransmittanceToSpace, HorizontalIsPositiveButFarBelowTheZenith) {
 TEST(TransmittanceToSpace, FallsMonotonicallyTowardTheHorizon) {
     Vec3 previous = TransmittanceToSpace({0.0, 1.0, 0.0}, 1.0);
     for (double el = 80.0; el >= 0.0; el -= 10.0) {
-        const Vec3 t = TransmittanceToSpace(FromElevationAzimuth(el * kDeg, 2.0), 1.0);
+        const Vec3 t = TransmittanceToSpace(testing::Direction(el * kDeg, 2.0), 1.0);
         EXPECT_LT(t.x, previous.x) << el;
         EXPECT_LT(t.z, previous.z) << el;
         previous = t;
@@ -122,10 +119,9 @@ std::vector<ShadowCase> ShadowCases() {
         {"observer to zenith", kObserverPoint, {0.0, 1.0, 0.0}, 0.9276533383969907},
         {"5 km to zenith", AtAltitude(5000.0), {0.0, 1.0, 0.0}, 1.0},
         {"5 km horizontal", AtAltitude(5000.0), {1.0, 0.0, 0.0}, 1.0},
-        {"ray 10 km below the surface", kObserverPoint, FromElevationAzimuth(el10kmBelow, 0.3),
+        {"ray 10 km below the surface", kObserverPoint, testing::Direction(el10kmBelow, 0.3),
          x10 * x10 * (3.0 - 2.0 * x10)},
-        {"ray 30 km below the surface", kObserverPoint, FromElevationAzimuth(el30kmBelow, 0.3),
-         0.0},
+        {"ray 30 km below the surface", kObserverPoint, testing::Direction(el30kmBelow, 0.3), 0.0},
         {"nadir", kObserverPoint, {0.0, -1.0, 0.0}, 0.0},
         {"above the top looking up", AtAltitude(70000.0), {0.0, 1.0, 0.0}, 0.0},
     };
@@ -168,7 +164,7 @@ TEST(OpticalDepthToSpaceFast, AgreesWithTheReference) {
     std::vector<ShadowCase> cases = ShadowCases();
     for (double alt : {1.0, 900.0, 12000.0, 45000.0}) {
         for (double el : {-30.0, -8.0, -2.0, 0.0, 3.0, 40.0, 89.0}) {
-            cases.push_back({"grid", AtAltitude(alt), FromElevationAzimuth(el * kDeg, 1.1), 0.0});
+            cases.push_back({"grid", AtAltitude(alt), testing::Direction(el * kDeg, 1.1), 0.0});
         }
     }
     for (const ShadowCase& c : cases) {
@@ -192,7 +188,7 @@ TEST(LightAtAltitude, BothFormsAgreeAndScaleWithIntensity) {
     const LightCase cases[] = {{60.0, 0.0},    {5.0, 1500.0},   {0.0, 4000.0},  {-3.0, 9000.0},
                                {-8.0, 9000.0}, {-30.0, 2000.0}, {30.0, 59000.0}};
     for (const LightCase& c : cases) {
-        const Vec3 d = FromElevationAzimuth(c.elevationDeg * kDeg, 0.7);
+        const Vec3 d = testing::Direction(c.elevationDeg * kDeg, 0.7);
         for (double haze : {0.0, 1.0, 3.0}) {
             const Vec3 a = LightAtAltitude(d, 20.0, c.altitude, haze);
             const Vec3 b = LightAtSheetAltitude(c.altitude, haze, d, 20.0);
@@ -209,7 +205,7 @@ TEST(LightAtAltitude, BothFormsAgreeAndScaleWithIntensity) {
 }
 
 TEST(LightAtAltitude, IsTheShadowedTransmittanceOfTheLightPath) {
-    const Vec3 d = FromElevationAzimuth(20.0 * kDeg, 2.0);
+    const Vec3 d = testing::Direction(20.0 * kDeg, 2.0);
     const double altitude = 3000.0;
     double r = 0.0, m = 0.0, o = 0.0;
     const double factor = OpticalDepthToSpace(AtAltitude(altitude), d, r, m, o);
@@ -219,13 +215,13 @@ TEST(LightAtAltitude, IsTheShadowedTransmittanceOfTheLightPath) {
     EXPECT_DOUBLE_EQ(light.y, 5e-5 * factor * t.y);
     EXPECT_DOUBLE_EQ(light.z, 5e-5 * factor * t.z);
     // From a sheet altitude the sun far below the horizon is gone.
-    const Vec3 gone = LightAtSheetAltitude(altitude, 1.0, FromElevationAzimuth(-60 * kDeg, 0), 20);
+    const Vec3 gone = LightAtSheetAltitude(altitude, 1.0, testing::Direction(-60 * kDeg, 0), 20);
     EXPECT_EQ(gone.x, 0.0);
     EXPECT_EQ(gone.z, 0.0);
 }
 
 TEST(LightAtAltitude, ALowSunIsRedderAndBrighterHigherUp) {
-    const Vec3 d = FromElevationAzimuth(3.0 * kDeg, 0.0);
+    const Vec3 d = testing::Direction(3.0 * kDeg, 0.0);
     Vec3 previous = LightAtAltitude(d, 20.0, 0.0, 1.0);
     EXPECT_GT(previous.x, previous.z);
     for (double altitude : {1000.0, 3000.0, 8000.0, 20000.0}) {

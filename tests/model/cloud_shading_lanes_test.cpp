@@ -424,13 +424,9 @@ TEST(CloudShadingLanesMemoryTest, RowAllocatesItsWorkingMemoryOnce) {
     }
 }
 
-std::string InstructionSetName(const ::testing::TestParamInfo<DensityInstructionSet>& param) {
-    return param.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Isa, CloudShadingLanesTest,
                          ::testing::ValuesIn(testing::DensityInstructionSets()),
-                         InstructionSetName);
+                         ::testing::PrintToStringParamName());
 
 std::vector<size_t> DriverRecordIndices() {
     std::vector<size_t> indices(std::size(kDriverPins));

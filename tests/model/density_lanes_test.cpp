@@ -75,38 +75,38 @@ const RecordCase kRecords[] = {
 
 // Points spread over the slabs and just outside them, their bounds exactly, and a few values
 // outside the domain; detail on and off in an irregular pattern.
-struct Points {
+struct DensityPoints {
     std::vector<float> x, z, alt;
     std::vector<uint8_t> detail;
 };
 
-Points MakePoints(const HSCloudParams& P, int count) {
+DensityPoints MakeDensityPoints(const HSCloudParams& P, int count) {
     uint32_t state = 0x2545F491u;
     auto uniform = [&state]() {
         state = state * 747796405u + 2891336453u;
         const uint32_t w = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
         return static_cast<float>((w ^ (w >> 22u)) >> 8u) * (1.0f / 16777216.0f);
     };
-    const float kNaN = std::numeric_limits<float>::quiet_NaN();
-    const float kInf = std::numeric_limits<float>::infinity();
+    const float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kFloatInf = std::numeric_limits<float>::infinity();
     const float bounds[] = {P.cloudBase,
                             P.cloudBase + P.mainThickness,
                             P.upperBase,
                             P.upperBase + P.upperThickness,
                             P.cloudBase + 450.0f,
                             P.cloudBase + P.mainThickness * 0.2f,
-                            kNaN,
-                            kInf,
-                            -kInf};
-    Points p;
+                            kFloatNaN,
+                            kFloatInf,
+                            -kFloatInf};
+    DensityPoints p;
     for (int i = 0; i < count; ++i) {
         const uint32_t kind = static_cast<uint32_t>(uniform() * 64.0f);
         float x = uniform() * 60000.0f - 30000.0f;
         float z = uniform() * 60000.0f - 30000.0f;
         float alt = P.cloudBase - 200.0f + uniform() * (P.cloudExtent + 400.0f);
         if (kind == 0) alt = bounds[static_cast<int>(uniform() * 9.0f) % 9];
-        if (kind == 1) x = kNaN;
-        if (kind == 2) z = kInf;
+        if (kind == 1) x = kFloatNaN;
+        if (kind == 2) z = kFloatInf;
         if (kind == 3) x = 3e9f;
         if (kind < 12) {
             // Near the cell slab and the lowest fifth, where the storm base acts.
@@ -130,7 +130,7 @@ class DensityLanesTest : public ::testing::TestWithParam<DensityInstructionSet> 
     }
 
     // The lane values of `count` points starting at `first` against the scalar ones.
-    void ExpectMatches(const HSCloudParams& P, const Points& p, int first, int count,
+    void ExpectMatches(const HSCloudParams& P, const DensityPoints& p, int first, int count,
                        const std::string& what) {
         std::vector<float> out(static_cast<size_t>(count), -7.0f);
         const DensityRequests in = {p.x.data() + first,   p.z.data() + first,
@@ -164,7 +164,7 @@ TEST_P(DensityLanesTest, MatchesCombinedDensityForEachRecord) {
     for (const RecordCase& r : kRecords) {
         HSCloudParams P = testing::MakeLayerCloudRecord();
         r.change(P);
-        const Points p = MakePoints(P, 3000);
+        const DensityPoints p = MakeDensityPoints(P, 3000);
         ExpectMatches(P, p, 0, 3000, r.name);
     }
 }
@@ -172,7 +172,7 @@ TEST_P(DensityLanesTest, MatchesCombinedDensityForEachRecord) {
 // Calls of every size: a single point, a lane and one more, a block and one more.
 TEST_P(DensityLanesTest, EveryCountAndOffset) {
     const HSCloudParams P = testing::MakeLayerCloudRecord();
-    const Points p = MakePoints(P, 1200);
+    const DensityPoints p = MakeDensityPoints(P, 1200);
     const int kCounts[] = {1, 2, 15, 16, 17, 255, 256, 257, 600};
     int first = 0;
     for (int count : kCounts) {
@@ -181,13 +181,9 @@ TEST_P(DensityLanesTest, EveryCountAndOffset) {
     }
 }
 
-std::string InstructionSetName(const ::testing::TestParamInfo<DensityInstructionSet>& param) {
-    return param.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Isa, DensityLanesTest,
                          ::testing::ValuesIn(testing::DensityInstructionSets()),
-                         InstructionSetName);
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace helio

@@ -127,10 +127,10 @@ Points MakePoints() {
     auto uniform = [&next](float lo, float hi) {
         return lo + (hi - lo) * (static_cast<float>(next() >> 8) * (1.0f / 16777216.0f));
     };
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+    const float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
     const float kSpecial[] = {
-        kInf,          -kInf,          kNaN,          -kNaN,          1e9f,
+        kFloatInf,     -kFloatInf,     kFloatNaN,     -kFloatNaN,     1e9f,
         -1e9f,         3e9f,           -3e9f,         1e30f,          -1e30f,
         FLT_MAX,       -FLT_MAX,       2147483648.0f, -2147483648.0f,  // +-2^31: just out of, and
                                                                        // just in, the int32 range
@@ -150,9 +150,9 @@ Points MakePoints() {
                 case 0:
                     return n;
                 case 1:
-                    return std::nextafter(n, kInf);
+                    return std::nextafter(n, kFloatInf);
                 case 2:
-                    return std::nextafter(n, -kInf);
+                    return std::nextafter(n, -kFloatInf);
                 case 3:
                     return n + 0x1p-20f;
                 default:
@@ -282,12 +282,8 @@ TEST_P(NoiseLanesTest, WorleyFbmMatchesScalar) {
     for (uint32_t seed : kTableSeeds) ExpectMatchesScalar({NoiseFn::kWorleyFbm, seed, 0});
 }
 
-std::string InstructionSetName(const ::testing::TestParamInfo<InstructionSet>& param) {
-    return param.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Isa, NoiseLanesTest, ::testing::ValuesIn(kInstructionSets),
-                         InstructionSetName);
+                         ::testing::PrintToStringParamName());
 
 // The outputs may be the inputs: each lane reads its point before any lane is written.
 TEST(NoiseLanesInPlaceTest, OutputOverwritingTheInput) {

@@ -268,16 +268,16 @@ TEST(RenderSkyImage, NaNSettingsRenderAFiniteImage) {
 // rows are encoded serially or in parallel. 4096 wide in the optimised build; 1024 under the
 // sanitizers, which run about ten times slower.
 TEST(RenderSkyImage, ClearSkyPixelsAndHdrBytesArePinned) {
-    struct Pinned {
+    struct PinnedRender {
         int32_t resolution;
         uint64_t pixels;
         uint64_t hdr;
         size_t hdrSize;
     };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr Pinned kPinned{1024, 0x7bb66936666d3937ull, 0x207804610eb77207ull, 292969};
+    constexpr PinnedRender kPinned{1024, 0x7bb66936666d3937ull, 0x207804610eb77207ull, 292969};
 #else
-    constexpr Pinned kPinned{4096, 0x611605c82d2f1f43ull, 0x35a67cc156f09276ull, 1661994};
+    constexpr PinnedRender kPinned{4096, 0x611605c82d2f1f43ull, 0x35a67cc156f09276ull, 1661994};
 #endif
     SkySettings s;
     s.resolution = kPinned.resolution;

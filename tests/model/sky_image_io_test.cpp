@@ -26,7 +26,7 @@ SkyImage MakeImage(int width, int height, float value = 0.0f) {
     return image;
 }
 
-void SetPixel(SkyImage& image, int col, int row, float r, float g, float b) {
+void SetPixelXY(SkyImage& image, int col, int row, float r, float g, float b) {
     float* p = &image.pixels[(static_cast<size_t>(row) * image.width + col) * 3];
     p[0] = r;
     p[1] = g;
@@ -41,7 +41,7 @@ class SampleSkyImageTest : public ::testing::Test {
     void SetUp() override {
         image = MakeImage(4, 2);
         for (int row = 0; row < 2; ++row)
-            for (int col = 0; col < 4; ++col) SetPixel(image, col, row, col, row, 1.0f);
+            for (int col = 0; col < 4; ++col) SetPixelXY(image, col, row, col, row, 1.0f);
     }
     SkyImage image;
 };
@@ -174,7 +174,7 @@ TEST(EncodeHdr, HeaderOfA2048By1024Image) {
 
 TEST(EncodeHdr, WholeFileOfAnEightPixelImage) {
     SkyImage image = MakeImage(8, 1, 0.0f);
-    for (int col = 0; col < 8; ++col) SetPixel(image, col, 0, 1.0f, 0.5f, 0.25f);
+    for (int col = 0; col < 8; ++col) SetPixelXY(image, col, 0, 1.0f, 0.5f, 0.25f);
     Bytes out;
     ASSERT_TRUE(EncodeHdr(image, out));
     std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nSOFTWARE=Helioscape\n\n-Y 1 +X 8\n";
@@ -239,8 +239,8 @@ TEST(EncodeHdr, ParallelBandsGiveTheSerialBytes) {
                 x ^= x << 5;
                 const float noise = static_cast<float>(x >> 8) * (1.0f / 16777216.0f);
                 const bool run = (col / 7 + row) % 3 == 0;  // runs of equal pixels
-                SetPixel(image, col, row, run ? 0.5f : noise * 40.0f, run ? 0.25f : noise,
-                         run ? 2.0f : 1e-3f * row);
+                SetPixelXY(image, col, row, run ? 0.5f : noise * 40.0f, run ? 0.25f : noise,
+                           run ? 2.0f : 1e-3f * row);
             }
         }
         Bytes serial;

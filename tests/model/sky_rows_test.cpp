@@ -27,7 +27,7 @@ using testing::kDeg;
 using testing::kNaN;
 
 // A clear night without moon or ground: only sky rows, airglow and stars reach the image.
-SkySettings NightSettings(int resolution = 256) {
+SkySettings ClearNightSettings(int resolution = 256) {
     SkySettings s;
     s.resolution = resolution;
     s.sunDir = DirectionFromAngles(-40 * kDeg, 0.0);
@@ -112,7 +112,7 @@ TEST(Airglow, ZenithFloorTriplesTowardTheHorizon) {
 }
 
 TEST(PrepareSkyRows, ProjectionFollowsRotationAndMirror) {
-    SkySettings s = NightSettings();
+    SkySettings s = ClearNightSettings();
     s.rotation = 0.75;
     s.mirror = true;
     RenderQuantities q = ComputeRenderQuantities(s, 300, 150);
@@ -148,7 +148,7 @@ TEST(PrepareSkyRows, StarMapIsUsedOnlyWhenItsPixelsMatchItsSize) {
         {"negative size", -8, -4, 96, 1.0, 1.0, false, 0.0},
     };
     for (const auto& c : cases) {
-        SkySettings s = NightSettings();
+        SkySettings s = ClearNightSettings();
         auto map = std::make_shared<StarMap>();
         map->width = c.width;
         map->height = c.height;
@@ -161,7 +161,7 @@ TEST(PrepareSkyRows, StarMapIsUsedOnlyWhenItsPixelsMatchItsSize) {
         EXPECT_EQ(q.starMap != nullptr, c.usable) << c.name;
         EXPECT_EQ(q.starMapScale, c.scale) << c.name;
     }
-    SkySettings none = NightSettings();
+    SkySettings none = ClearNightSettings();
     RenderQuantities q = ComputeRenderQuantities(none, 128, 64);
     PrepareSkyRows(none, q);
     EXPECT_EQ(q.starMap, nullptr);
@@ -169,7 +169,7 @@ TEST(PrepareSkyRows, StarMapIsUsedOnlyWhenItsPixelsMatchItsSize) {
 }
 
 TEST(ComposeSkyRow, ZenithAndHorizonRowsCarryTheSkyAndTheAirglow) {
-    const RowScene scene(NightSettings(256));
+    const RowScene scene(ClearNightSettings(256));
     const int W = 256, H = 128;
     const double exposure = scene.q.exposure;
     const struct {
@@ -195,7 +195,7 @@ TEST(ComposeSkyRow, ZenithAndHorizonRowsCarryTheSkyAndTheAirglow) {
 }
 
 TEST(ComposeSkyRow, WritesEveryUpperPixelAndNothingBelow) {
-    const RowScene scene(NightSettings(128));
+    const RowScene scene(ClearNightSettings(128));
     for (int row = 0; row < 64; ++row) {
         for (int c = 0; c < 128; ++c) {
             const float* p = scene.Pixel(row, c);
@@ -211,7 +211,7 @@ TEST(ComposeSkyRow, WritesEveryUpperPixelAndNothingBelow) {
 }
 
 TEST(ComposeSkyRow, UniformStarMapAddsTheRowsExtinctionTimesItsGain) {
-    SkySettings s = NightSettings(128);
+    SkySettings s = ClearNightSettings(128);
     s.starMap = UniformMap(16, 8, 0.25f);  // at its mean: the gain is 1.2e-6 per channel
     s.starMapBrightness = 3.0;
     s.haze = 0.5;
@@ -238,7 +238,7 @@ TEST(ComposeSkyRow, CelestialPoleStandsDueNorthAtTheLatitude) {
     map->meanLuminance = 1.0;
     for (double latitude : {0.5, 0.9, 1.2}) {
         for (double sidereal : {0.0, 2.0}) {
-            SkySettings s = NightSettings(512);
+            SkySettings s = ClearNightSettings(512);
             s.latitude = latitude;
             s.siderealTime = sidereal;
             const RowScene dark(s);
@@ -312,7 +312,7 @@ TEST(SampleStarMap, OneRowOneColumnAndNonFiniteAnglesStayInsideTheMap) {
 }
 
 TEST(RenderSkyImage, SingleRowStarMapRendersWithoutReadingOutside) {
-    SkySettings s = NightSettings(128);
+    SkySettings s = ClearNightSettings(128);
     s.starMap = UniformMap(64, 1, 2.0f);
     const SkyImage image = Render(s);
     // The map replaces the point stars: every row is uniform (the map is uniform).
@@ -337,7 +337,7 @@ int LitPixels(const SkyImage& image) {
 }
 
 TEST(RenderSkyImage, PointStarsOnlyWithoutAUsableMapAndWithPositiveBrightness) {
-    SkySettings s = NightSettings(256);
+    SkySettings s = ClearNightSettings(256);
     const SkyImage stars = Render(s);
     EXPECT_GT(LitPixels(stars), 1000);  // several thousand stars above the horizon
 
@@ -385,7 +385,7 @@ TEST(RenderSkyImage, PointStarsOnlyWithoutAUsableMapAndWithPositiveBrightness) {
 
 TEST(RenderSkyImage, StarFieldTurnsWithSiderealTimeAndRotation) {
     const int W = 256;
-    SkySettings s = NightSettings(W);
+    SkySettings s = ClearNightSettings(W);
     const SkyImage base = Render(s);
 
     SkySettings turned = s;
@@ -438,7 +438,7 @@ StarSpot SpotOf(const Star& star, const SkySettings& s, int W, int H) {
 
 TEST(DrawPointStars, StarOnTheSeamSplitsItsLightAcrossBothEdges) {
     const int W = 512, H = 256;
-    SkySettings s = NightSettings(W);
+    SkySettings s = ClearNightSettings(W);
     // The brightest star well above the horizon with no other star within four pixels.
     const std::vector<Star>& stars = StarCatalogue();
     std::vector<StarSpot> spots;
@@ -503,7 +503,7 @@ TEST(DrawPointStars, StarOnTheSeamSplitsItsLightAcrossBothEdges) {
 }
 
 TEST(DrawPointStars, NothingLandsOnTheGroundRows) {
-    SkySettings s = NightSettings(256);
+    SkySettings s = ClearNightSettings(256);
     s.latitude = 0.0;  // stars rise and set everywhere along the horizon
     const SkyImage image = Render(s);
     for (size_t i = 256 * 64 * 3; i < image.pixels.size(); ++i) ASSERT_EQ(image.pixels[i], 0.0f);
@@ -517,7 +517,7 @@ TEST(DrawPointStars, NothingLandsOnTheGroundRows) {
 }
 
 TEST(RenderSkyImage, ConcurrentRendersShareTheCatalogueAndAgree) {
-    const SkySettings s = NightSettings(128);
+    const SkySettings s = ClearNightSettings(128);
     SkyImage images[2];
     std::thread other(
         [&] { EXPECT_TRUE(RenderSkyImage(s, images[1], testing::SerialParallelFor())); });
@@ -543,7 +543,7 @@ TEST(RenderSkyImage, BadSkyAnglesNeverFault) {
     };
     for (const auto& c : cases) {
         for (bool withMap : {false, true}) {
-            SkySettings s = NightSettings(128);
+            SkySettings s = ClearNightSettings(128);
             s.siderealTime = c.sidereal;
             s.latitude = c.latitude;
             s.rotation = c.rotation;

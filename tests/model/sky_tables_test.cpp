@@ -23,6 +23,7 @@
 #include "tests/support/png_writer.h"
 #include "tests/support/run_memo.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/sheet_reference.h"
 #include "tests/support/test_constants.h"
 #include "tests/support/thread_pool.h"
 #include "tests/support/tone_map.h"
@@ -36,11 +37,7 @@ using testing::kDeg;
 using testing::kInf;
 using testing::kNaN;
 
-Vec3 FromElevationAzimuth(double el, double az) {
-    return {std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};
-}
-
-ParallelForFn Pool() {
+ParallelForFn PoolOfSingleRows() {
     return ThreadPool::Shared().AsParallelFor(1);
 }
 
@@ -59,9 +56,9 @@ double MaxRelativeDifference(const Vec3& a, const Vec3& b) {
 
 SkySettings Sky(double sunElDeg, double sunAzDeg, bool moon = false, double haze = 1.0) {
     SkySettings s;
-    s.sunDir = FromElevationAzimuth(sunElDeg * kDeg, sunAzDeg * kDeg);
+    s.sunDir = testing::Direction(sunElDeg * kDeg, sunAzDeg * kDeg);
     s.moonEnabled = moon;
-    s.moonDir = FromElevationAzimuth(35.0 * kDeg, 200.0 * kDeg);
+    s.moonDir = testing::Direction(35.0 * kDeg, 200.0 * kDeg);
     s.moonPhase = 0.8;
     s.haze = haze;
     s.resolution = 64;
@@ -71,8 +68,8 @@ SkySettings Sky(double sunElDeg, double sunAzDeg, bool moon = false, double haze
 // Stages 1 and 2 as the driver runs them, for the driver's quantities of these settings.
 RenderQuantities RunTableStages(const SkySettings& settings) {
     RenderQuantities q = ComputeRenderQuantities(settings, 64, 32);
-    if (q.sunUp || q.moonUp) ObtainMsTable(q, Pool());
-    EXPECT_TRUE(FillSkyViewTable(q, Pool()));
+    if (q.sunUp || q.moonUp) ObtainMsTable(q, PoolOfSingleRows());
+    EXPECT_TRUE(FillSkyViewTable(q, PoolOfSingleRows()));
     return q;
 }
 
@@ -158,7 +155,7 @@ class MsTableTest : public ::testing::TestWithParam<double> {};
 TEST_P(MsTableTest, MatchesItsDefinition) {
     const double haze = GetParam();
     MsTable table;
-    BuildMsTable(table, haze, Pool());
+    BuildMsTable(table, haze, PoolOfSingleRows());
     ASSERT_EQ(table.entries.size(), 2048u);
     for (int a : {0, 1, 13, 31}) {
         for (int i = 0; i < 64; ++i) {
@@ -171,7 +168,7 @@ TEST_P(MsTableTest, MatchesItsDefinition) {
 
 TEST_P(MsTableTest, EntriesArePositiveAndGrowWithTheSun) {
     MsTable table;
-    BuildMsTable(table, GetParam(), Pool());
+    BuildMsTable(table, GetParam(), PoolOfSingleRows());
     for (int a = 0; a < 32; ++a) {
         for (int i = 0; i < 64; ++i) {
             const Vec3& e = table.entries[a * 64 + i];
@@ -232,8 +229,8 @@ TEST(MsTable, ColumnBlocksGiveThePinnedTable) {
 TEST(MsTable, HazeChangesTheTable) {
     MsTable clear;
     MsTable hazy;
-    BuildMsTable(clear, 0.0, Pool());
-    BuildMsTable(hazy, 2.0, Pool());
+    BuildMsTable(clear, 0.0, PoolOfSingleRows());
+    BuildMsTable(hazy, 2.0, PoolOfSingleRows());
     // Haze adds grey scattering: near the ground with a high sun, red gains most.
     const Vec3& c = clear.entries[0 * 64 + 60];
     const Vec3& h = hazy.entries[0 * 64 + 60];
@@ -246,10 +243,10 @@ TEST(MsTable, HazeChangesTheTable) {
 
 TEST(SkyRadiance, ScalesLinearlyWithTheLightIntensity) {
     MsTable table;
-    BuildMsTable(table, 1.0, Pool());
-    const Vec3 sun = FromElevationAzimuth(25.0 * kDeg, 1.0);
+    BuildMsTable(table, 1.0, PoolOfSingleRows());
+    const Vec3 sun = testing::Direction(25.0 * kDeg, 1.0);
     for (double el : {0.0, 5.0, 45.0, 90.0}) {
-        const Vec3 view = FromElevationAzimuth(el * kDeg, 2.0);
+        const Vec3 view = testing::Direction(el * kDeg, 2.0);
         const Vec3 one = SkyRadiance(view, sun, 1.0, 1.0, &table);
         const Vec3 four = SkyRadiance(view, sun, 4.0, 1.0, &table);
         EXPECT_EQ(four.x, 4.0 * one.x) << el;
@@ -261,10 +258,10 @@ TEST(SkyRadiance, ScalesLinearlyWithTheLightIntensity) {
 
 TEST(SkyRadiance, TheTableAddsMultipleScattering) {
     MsTable table;
-    BuildMsTable(table, 1.0, Pool());
-    const Vec3 sun = FromElevationAzimuth(30.0 * kDeg, 0.0);
+    BuildMsTable(table, 1.0, PoolOfSingleRows());
+    const Vec3 sun = testing::Direction(30.0 * kDeg, 0.0);
     for (double el : {1.0, 20.0, 70.0}) {
-        const Vec3 view = FromElevationAzimuth(el * kDeg, 2.5);
+        const Vec3 view = testing::Direction(el * kDeg, 2.5);
         const Vec3 single = SkyRadiance(view, sun, 20.0, 1.0, nullptr);
         const Vec3 both = SkyRadiance(view, sun, 20.0, 1.0, &table);
         EXPECT_GT(single.z, 0.0);
@@ -277,7 +274,7 @@ TEST(SkyRadiance, TheTableAddsMultipleScattering) {
 TEST(SkyRadiance, AGroundViewEndsAtTheGround) {
     // Straight down from 50 m: single scattering over 50 m of air at most, bounded by the
     // coefficient times the phase times 50 m (density and transmittance are at most 1).
-    const Vec3 sun = FromElevationAzimuth(30.0 * kDeg, 0.0);
+    const Vec3 sun = testing::Direction(30.0 * kDeg, 0.0);
     const Vec3 down{0.0, -1.0, 0.0};
     const Vec3 r = SkyRadiance(down, sun, 20.0, 0.0, nullptr);
     const double mu = Dot(down, sun);
@@ -285,8 +282,7 @@ TEST(SkyRadiance, AGroundViewEndsAtTheGround) {
     EXPECT_GT(r.z, 0.3 * bound);
     EXPECT_LE(r.z, bound);
     // A grazing ground view is much longer and brighter, but stays finite and positive.
-    const Vec3 grazing =
-        SkyRadiance(FromElevationAzimuth(-1.0 * kDeg, 1.0), sun, 20.0, 0.0, nullptr);
+    const Vec3 grazing = SkyRadiance(testing::Direction(-1.0 * kDeg, 1.0), sun, 20.0, 0.0, nullptr);
     EXPECT_GT(grazing.z, 10.0 * r.z);
     EXPECT_TRUE(std::isfinite(grazing.z));
 }
@@ -294,9 +290,9 @@ TEST(SkyRadiance, AGroundViewEndsAtTheGround) {
 TEST(SkyRadiance, HazeZeroLeavesOnlyTheRayleighPhase) {
     // At the sun's elevation, 5 degrees from it against 90 degrees away: pure Rayleigh gives a
     // ratio near (1 + cos^2 5) / 1 = 2; any Mie term would bring its strong forward peak.
-    const Vec3 sun = FromElevationAzimuth(20.0 * kDeg, 0.0);
-    const Vec3 near = FromElevationAzimuth(20.0 * kDeg, 5.0 * kDeg);
-    const Vec3 side = FromElevationAzimuth(20.0 * kDeg, 90.0 * kDeg);
+    const Vec3 sun = testing::Direction(20.0 * kDeg, 0.0);
+    const Vec3 near = testing::Direction(20.0 * kDeg, 5.0 * kDeg);
+    const Vec3 side = testing::Direction(20.0 * kDeg, 90.0 * kDeg);
     const double clearRatio =
         SkyRadiance(near, sun, 20.0, 0.0, nullptr).x / SkyRadiance(side, sun, 20.0, 0.0, nullptr).x;
     const double hazyRatio =
@@ -323,10 +319,10 @@ class SkyViewRowTest : public ::testing::TestWithParam<RowCase> {};
 TEST_P(SkyViewRowTest, EqualsSkyRadianceToOnePartInABillion) {
     const RowCase& c = GetParam();
     MsTable ms;
-    if (c.withTable) BuildMsTable(ms, c.haze, Pool());
+    if (c.withTable) BuildMsTable(ms, c.haze, PoolOfSingleRows());
     const MsTable* msPtr = c.withTable ? &ms : nullptr;
-    const Vec3 sun = FromElevationAzimuth(c.sunElDeg * kDeg, 2.0);
-    const Vec3 moon = FromElevationAzimuth(40.0 * kDeg, 4.0);
+    const Vec3 sun = testing::Direction(c.sunElDeg * kDeg, 2.0);
+    const Vec3 moon = testing::Direction(40.0 * kDeg, 4.0);
     const double moonLight = 3e-5;
     SkyViewTable table;
     table.entries.assign(262144, Vec3{});
@@ -446,7 +442,7 @@ void Render(const SkySettings& settings, const ParallelForFn& parallelFor) {
 }
 
 TEST(MsTableCache, OneTablePerHazeValueAtATime) {
-    const ParallelForFn pf = Pool();
+    const ParallelForFn pf = PoolOfSingleRows();
     const uint64_t start = MsTableBuildCount();
     Render(Sky(40.0, 0.0, false, 0.6101), pf);
     EXPECT_EQ(MsTableBuildCount(), start + 1);
@@ -475,19 +471,19 @@ TEST(MsTableCache, OneTablePerHazeValueAtATime) {
 // would, without a build; storing none empties the cache, and stage 1 builds again.
 TEST(MsTableCache, AStoredTableServesStageOneUntilTheCacheIsEmptied) {
     auto stored = std::make_shared<MsTable>();
-    BuildMsTable(*stored, 0.6701, Pool());
+    BuildMsTable(*stored, 0.6701, PoolOfSingleRows());
     const uint64_t start = MsTableBuildCount();
     StoreMsTable(0.6701, stored);
     EXPECT_EQ(CachedMsTable(), stored);
     RenderQuantities q = ComputeRenderQuantities(Sky(30, 0, false, 0.6701), 64, 32);
-    ObtainMsTable(q, Pool());
+    ObtainMsTable(q, PoolOfSingleRows());
     EXPECT_EQ(MsTableBuildCount(), start);
     EXPECT_EQ(q.msTable, stored);
 
     StoreMsTable(0.6701, nullptr);
     EXPECT_FALSE(CachedMsTable());
     RenderQuantities again = ComputeRenderQuantities(Sky(30, 0, false, 0.6701), 64, 32);
-    ObtainMsTable(again, Pool());
+    ObtainMsTable(again, PoolOfSingleRows());
     EXPECT_EQ(MsTableBuildCount(), start + 1);
     EXPECT_NE(again.msTable, stored);
     EXPECT_EQ(CachedMsTable(), again.msTable);
@@ -495,10 +491,10 @@ TEST(MsTableCache, AStoredTableServesStageOneUntilTheCacheIsEmptied) {
 
 TEST(MsTableCache, ARenderKeepsItsTableWhenTheCacheMovesOn) {
     RenderQuantities a = ComputeRenderQuantities(Sky(30, 0, false, 0.6201), 64, 32);
-    ObtainMsTable(a, Pool());
+    ObtainMsTable(a, PoolOfSingleRows());
     const MsTable copy = *a.msTable;
     RenderQuantities b = ComputeRenderQuantities(Sky(30, 0, false, 0.6202), 64, 32);
-    ObtainMsTable(b, Pool());
+    ObtainMsTable(b, PoolOfSingleRows());
     EXPECT_NE(a.msTable, b.msTable);
     EXPECT_EQ(CachedMsTable(), b.msTable);
     EXPECT_EQ(a.msTable.use_count(), 1);  // only this render holds it now
@@ -518,16 +514,16 @@ TEST(MsTableCache, NeitherSunNorMoonUpBuildsNothingAndLeavesTheSkyBlack) {
     // A moon that is on but dark, or below -5 degrees, does not light the sky either.
     settings.moonEnabled = true;
     settings.moonPhase = 0.0;
-    Render(settings, Pool());
+    Render(settings, PoolOfSingleRows());
     settings.moonPhase = 1.0;
-    settings.moonDir = FromElevationAzimuth(-6.0 * kDeg, 0.0);
-    Render(settings, Pool());
+    settings.moonDir = testing::Direction(-6.0 * kDeg, 0.0);
+    Render(settings, PoolOfSingleRows());
     EXPECT_EQ(MsTableBuildCount(), start);
 }
 
 TEST(MsTableCache, AFailedBuildStoresNothing) {
     RenderQuantities warm = ComputeRenderQuantities(Sky(30, 0, false, 0.6401), 64, 32);
-    ObtainMsTable(warm, Pool());
+    ObtainMsTable(warm, PoolOfSingleRows());
     const uint64_t start = MsTableBuildCount();
     const ParallelForFn failing = [](int, const ParallelBody&) {
         throw std::runtime_error("job system gone");
@@ -586,7 +582,7 @@ TEST(MsTableCache, TwoWholeRendersAtOnceAgreeWithOneAlone) {
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(failures.load(), 0);
     SkyImage alone;
-    ASSERT_TRUE(RenderSkyImage(settings, alone, Pool()));
+    ASSERT_TRUE(RenderSkyImage(settings, alone, PoolOfSingleRows()));
     ASSERT_EQ(images[0].pixels.size(), alone.pixels.size());
     ASSERT_EQ(images[1].pixels.size(), alone.pixels.size());
     for (size_t k = 0; k < alone.pixels.size(); ++k) {
@@ -602,7 +598,7 @@ TEST(FillSkyViewTable, OneAndEightThreadsFillTheSameTable) {
     if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kValuesInTheOptimisedBuild;
     const testing::ScopedMemoOff rowsRun;
     RenderQuantities q = ComputeRenderQuantities(Sky(14.0, 250.0, true), 64, 32);
-    ObtainMsTable(q, Pool());
+    ObtainMsTable(q, PoolOfSingleRows());
     ThreadPool one(1);
     ThreadPool eight(8);
     ASSERT_TRUE(FillSkyViewTable(q, one.AsParallelFor()));
@@ -615,10 +611,10 @@ TEST(FillSkyViewTable, OneAndEightThreadsFillTheSameTable) {
 TEST(FillSkyViewTable, RunningOutOfMemoryFailsTheRender) {
     const size_t bytes = 262144 * sizeof(Vec3);
     RenderQuantities q = ComputeRenderQuantities(Sky(30.0, 0.0), 64, 32);
-    ObtainMsTable(q, Pool());
+    ObtainMsTable(q, PoolOfSingleRows());
     {
         testing::ScopedAllocationFailure fail(bytes);
-        EXPECT_FALSE(FillSkyViewTable(q, Pool()));
+        EXPECT_FALSE(FillSkyViewTable(q, PoolOfSingleRows()));
         EXPECT_EQ(fail.Failed(), 1);
     }
     EXPECT_TRUE(q.skyView.entries.empty());
@@ -626,7 +622,7 @@ TEST(FillSkyViewTable, RunningOutOfMemoryFailsTheRender) {
     {
         testing::ScopedAllocationFailure fail(bytes);
         SkyImage image;
-        EXPECT_FALSE(RenderSkyImage(Sky(30.0, 0.0), image, Pool()));
+        EXPECT_FALSE(RenderSkyImage(Sky(30.0, 0.0), image, PoolOfSingleRows()));
     }
 }
 
@@ -660,7 +656,7 @@ TEST(SkyViewPhysics, ALowSunReddensTheSkyAroundIt) {
 // Rows of stage 2 for the driver's quantities, with the lights switched by hand.
 struct RowFill {
     explicit RowFill(const SkySettings& settings) : q(ComputeRenderQuantities(settings, 64, 32)) {
-        ObtainMsTable(q, Pool());
+        ObtainMsTable(q, PoolOfSingleRows());
         ms = q.msTable.get();
         q.skyView.entries.assign(262144, Vec3{});
     }
@@ -747,7 +743,7 @@ SkyImage RenderClearSky(double sunElDeg, double sunAzDeg, double haze) {
     settings.starBrightness = 0.0;
     settings.resolution = kRenderWidth;
     SkyImage image;
-    EXPECT_TRUE(RenderSkyImage(settings, image, Pool()));
+    EXPECT_TRUE(RenderSkyImage(settings, image, PoolOfSingleRows()));
     return image;
 }
 
@@ -806,7 +802,7 @@ TEST_P(BadInputTest, RendersWithoutNaN) {
     SkySettings settings = Sky(20.0, 0.0, true);
     GetParam().change(settings);
     SkyImage image;
-    ASSERT_TRUE(RenderSkyImage(settings, image, Pool()));
+    ASSERT_TRUE(RenderSkyImage(settings, image, PoolOfSingleRows()));
     for (float v : image.pixels) {
         ASSERT_TRUE(std::isfinite(v));
         ASSERT_GE(v, 0.0f);

@@ -95,13 +95,13 @@ double ThickPhaseReference(double mu) {
 }
 
 // Colour (weighted by opacity) and opacity of a pixel of depth J.
-struct Shade {
+struct SheetShade {
     Vec3 colour;
     double alpha;
 };
 
-Shade ReferenceShade(const ThickReference& ref, const RenderQuantities& q, double J, double mu,
-                     const Vec3& d) {
+SheetShade ReferenceShade(const ThickReference& ref, const RenderQuantities& q, double J, double mu,
+                          const Vec3& d) {
     const double alpha = 1 - std::exp(-J / mu);
     const double direct = std::exp(-0.6 * J);
     const double diffuse = 1 / (1 + 0.1125 * J);
@@ -147,7 +147,7 @@ Vec3 ReferenceThick(const SheetScene& scene, const ThickReference& ref, int row,
                               static_cast<float>(r.v / (2500 * S)), e * 0.05f, 3, Plus(k, 9));
     const double J =
         std::max(0.0, ((texture - 0.5) * 0.7 + (1.1 * body + 0.35)) * m) * ref.depthScale;
-    const Shade shade = ReferenceShade(ref, scene.q, J, r.mu, r.d);
+    const SheetShade shade = ReferenceShade(ref, scene.q, J, r.mu, r.d);
     const double f = std::exp(-r.t / 200000);
     return shade.colour * scene.q.exposure * f + (1 - shade.alpha * f) * before;
 }
@@ -295,7 +295,7 @@ TEST(ShadeThickSheet, OpacityLightsAndAfterglow) {
         SheetScene scene = testing::MakeSheetScene(s);
         const auto pass = PrepareThickSheet(s, scene.q, scene.image);
         const ThickReference ref = MakeThickReference(scene);
-        const Shade want = ReferenceShade(ref, scene.q, c.J, c.mu, d);
+        const SheetShade want = ReferenceShade(ref, scene.q, c.J, c.mu, d);
         const ThickSheetShade got = ShadeThickSheet(*pass, c.J, c.mu, d);
         EXPECT_NEAR(got.alpha, want.alpha, 1e-14) << c.name;
         EXPECT_NEAR(got.colour.x, want.colour.x, 1e-12 * want.colour.x) << c.name;

@@ -192,21 +192,21 @@ TEST_F(SettingsReader, ResolutionCodes) {
     }
 }
 
-struct MotionCase {
+struct SpeedCase {
     double lapse, wind, evolution;
     double windSpeed, evolutionSpeed;
 };
 
 TEST_F(SettingsReader, TimeLapseAndWindStrength) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const MotionCase cases[] = {
+    const SpeedCase cases[] = {
         {0.5, 4.0, 1.0, 13.376, 0.3},      // a lapse below 1 counts as 1
         {4.0, 4.0, 1.0, 4 * 13.376, 1.2},  // multiplies both
         {1.0, -3.0, 1.0, 0.0, 0.3},        // negative strength: no wind
         {nan, nan, 2.0, 0.0, 0.6},         // NaN lapse counts as 1, NaN strength as 0
         {1.0, 1.0, 0.0, 1.672, 0.0},
     };
-    for (const MotionCase& c : cases) {
+    for (const SpeedCase& c : cases) {
         WriteFloatParam(container, HELIOSCAPE_TIME_LAPSE, c.lapse);
         WriteFloatParam(container, HELIOSCAPE_WIND_STRENGTH, c.wind);
         WriteFloatParam(container, HELIOSCAPE_EVOLUTION_SPEED, c.evolution);

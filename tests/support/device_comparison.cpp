@@ -14,7 +14,6 @@
 namespace helio::testing {
 namespace {
 
-constexpr double kMiddleGrey = 0.18;
 constexpr double kRelativeFloorOfGrey = 0.01;
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace {
 
 // File layout, native byte order: magic, key, entry count, checksum of the entries, then the
 // entries' x, y, z doubles in table order.
-constexpr char kMagic[8] = {'H', 'E', 'L', 'I', 'O', 'M', 'S', '1'};
+constexpr char kTableMagic[8] = {'H', 'E', 'L', 'I', 'O', 'M', 'S', '1'};
 constexpr size_t kEntryCount = static_cast<size_t>(MsTable::kRows) * MsTable::kColumns;
-constexpr size_t kHeaderBytes = sizeof(kMagic) + 3 * sizeof(uint64_t);
+constexpr size_t kHeaderBytes = sizeof(kTableMagic) + 3 * sizeof(uint64_t);
 constexpr size_t kPayloadBytes = kEntryCount * sizeof(Vec3);
 static_assert(sizeof(Vec3) == 3 * sizeof(double), "entries are written as three doubles");
 
@@ -55,7 +55,7 @@ bool WriteMsTableFile(const std::string& path, double haze, const MsTable& table
     const std::string part = path + ".part" + std::to_string(::getpid());
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(kMagic, sizeof(kMagic));
+        out.write(kTableMagic, sizeof(kTableMagic));
         out.write(reinterpret_cast<const char*>(header), sizeof(header));
         out.write(reinterpret_cast<const char*>(table.entries.data()),
                   static_cast<std::streamsize>(kPayloadBytes));
@@ -76,9 +76,9 @@ std::shared_ptr<const MsTable> ReadMsTableFile(const std::string& path, double h
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
     if (bytes.size() != kHeaderBytes + kPayloadBytes) return nullptr;
-    if (std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) return nullptr;
+    if (std::memcmp(bytes.data(), kTableMagic, sizeof(kTableMagic)) != 0) return nullptr;
     uint64_t header[3];
-    std::memcpy(header, bytes.data() + sizeof(kMagic), sizeof(header));
+    std::memcpy(header, bytes.data() + sizeof(kTableMagic), sizeof(header));
     if (header[0] != FileKey(haze) || header[1] != kEntryCount) return nullptr;
     auto table = std::make_shared<MsTable>();
     table->entries.resize(kEntryCount);

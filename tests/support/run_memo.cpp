@@ -20,7 +20,7 @@ namespace {
 
 // File layout, native byte order: magic, the key's length and bytes (the program's build id,
 // the kind, the inputs, the result's length), the checksum of the result, the result.
-constexpr char kMagic[8] = {'H', 'E', 'L', 'I', 'O', 'M', 'E', 'M'};
+constexpr char kMemoMagic[8] = {'H', 'E', 'L', 'I', 'O', 'M', 'E', 'M'};
 
 std::atomic<int> gMemoOff{0};
 std::atomic<uint64_t> gPartFiles{0};
@@ -97,10 +97,10 @@ bool ReadResult(const std::string& path, const std::vector<unsigned char>& key, 
                 size_t size) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) return false;
-    char magic[sizeof kMagic];
+    char magic[sizeof kMemoMagic];
     uint64_t keyLength = 0;
     if (!ReadAll(fd.Get(), magic, sizeof magic) ||
-        std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
+        std::memcmp(magic, kMemoMagic, sizeof kMemoMagic) != 0 ||
         !ReadAll(fd.Get(), &keyLength, sizeof keyLength) || keyLength != key.size()) {
         return false;
     }
@@ -125,7 +125,7 @@ void WriteResult(const std::string& path, const std::vector<unsigned char>& key,
         if (fd.Get() < 0) return;
         const uint64_t keyLength = key.size();
         const uint64_t checksum = Checksum(data, size);
-        written = WriteAll(fd.Get(), kMagic, sizeof kMagic) &&
+        written = WriteAll(fd.Get(), kMemoMagic, sizeof kMemoMagic) &&
                   WriteAll(fd.Get(), &keyLength, sizeof keyLength) &&
                   WriteAll(fd.Get(), key.data(), key.size()) &&
                   WriteAll(fd.Get(), &checksum, sizeof checksum) &&

@@ -10,7 +10,6 @@
 namespace helio::testing {
 namespace {
 
-constexpr double kMiddleGrey = 0.18;
 constexpr double kTinyLuminance = 1e-12;
 
 double Luminance(const float* p) {

@@ -10,6 +10,9 @@
 
 namespace helio::testing {
 
+// Middle grey: the luminance that AutoExposure maps the sky rows' log-average to.
+inline constexpr double kMiddleGrey = 0.18;
+
 // Exposure that maps the log-average luminance of the sky rows to middle grey; the brightest
 // percent (sun disc, bright stars) is left out of the average.
 double AutoExposure(const SkyImage& image);
